@@ -1,0 +1,113 @@
+// Host side of the simulated CUDA runtime: the calls our launchers make.
+//
+// Rules modelled (CUDA Runtime API reference, CUDA C++ Programming Guide):
+// - A launch validates its configuration first (grid and block dimensions,
+//   dynamic shared memory against the function's opt-in attribute and the
+//   227 KiB per-block limit of compute capability 9.0) and fails without
+//   running anything when it is invalid.
+// - cudaGetLastError returns the last error of the calling host thread and
+//   clears it; errors raised while a kernel runs (trap, and the simulator's
+//   deadlock watchdog) are sticky: every later call reports them until the
+//   device is reset.
+// - Kernels run to completion inside the launch call; streams order nothing
+//   beyond that, so stream order is trivially respected.
+//
+// The calls are implemented in namespace brisk_sim and bound to their CUDA
+// names by macros, so the simulator never defines a symbol of the real
+// runtime (which the framework loads into the same process).
+#pragma once
+
+#include <cuda_runtime_api.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+
+namespace brisk_sim {
+
+// What the simulated current device reports; an H100-class part by default.
+struct DeviceProperties {
+  int sm_count = 132;
+  int major = 9;
+  int minor = 0;
+};
+
+void set_device_properties(const DeviceProperties& properties);
+DeviceProperties device_properties();
+
+// The one kernel body every simulated thread runs, with its diagnostics name.
+struct KernelLaunch {
+  const void* function;        // identity of the kernel (its address)
+  std::function<void()> body;  // calls the kernel with the launch's arguments
+};
+
+cudaError_t launch_kernel(const KernelLaunch& kernel, dim3 grid, dim3 block,
+                          size_t dynamic_shared_bytes, cudaStream_t stream);
+
+template <typename... Params, size_t... I>
+std::tuple<std::decay_t<Params>...> copy_kernel_arguments(void** args, std::index_sequence<I...>) {
+  return std::tuple<std::decay_t<Params>...>(*static_cast<std::decay_t<Params>*>(args[I])...);
+}
+
+// Typed launch: unpacks the argument array by the kernel's own parameter
+// types, as the toolkit's templated cudaLaunchKernel overload does. The
+// arguments are copied once, at launch, like the kernel parameter space.
+template <typename... Params>
+cudaError_t launch_kernel(void (*function)(Params...), dim3 grid, dim3 block,
+                          void** args, size_t dynamic_shared_bytes = 0,
+                          cudaStream_t stream = nullptr) {
+  static_assert((std::is_trivially_copyable_v<std::decay_t<Params>> && ...),
+                "kernel parameters are copied byte for byte");
+  auto params = copy_kernel_arguments<Params...>(args, std::index_sequence_for<Params...>{});
+  KernelLaunch kernel{reinterpret_cast<const void*>(function),
+                      [function, &params] { std::apply(function, params); }};
+  return launch_kernel(kernel, grid, block, dynamic_shared_bytes, stream);
+}
+
+cudaError_t func_set_attribute(const void* function, cudaFuncAttribute attribute, int value);
+
+template <typename... Params>
+cudaError_t func_set_attribute(void (*function)(Params...), cudaFuncAttribute attribute,
+                               int value) {
+  return func_set_attribute(reinterpret_cast<const void*>(function), attribute, value);
+}
+
+cudaError_t get_last_error();
+cudaError_t peek_at_last_error();
+const char* get_error_string(cudaError_t error);
+const char* get_error_name(cudaError_t error);
+cudaError_t get_device(int* device);
+cudaError_t set_device(int device);
+cudaError_t get_device_count(int* count);
+cudaError_t get_device_properties(cudaDeviceProp* properties, int device);
+cudaError_t device_synchronize();
+cudaError_t stream_synchronize(cudaStream_t stream);
+
+// Clears a sticky error and every kernel attribute, like cudaDeviceReset.
+cudaError_t device_reset();
+
+// Scheduling of a launch. Blocks run on up to `worker_threads` host threads;
+// with a non-zero seed, the order of blocks and the choice of the next ready
+// simulated thread are drawn from that seed instead of running in order.
+void set_worker_threads(int count);
+void set_schedule_seed(uint64_t seed);
+
+}  // namespace brisk_sim
+
+#define cudaLaunchKernel ::brisk_sim::launch_kernel
+#define cudaFuncSetAttribute ::brisk_sim::func_set_attribute
+#define cudaGetLastError ::brisk_sim::get_last_error
+#define cudaPeekAtLastError ::brisk_sim::peek_at_last_error
+#define cudaGetErrorString ::brisk_sim::get_error_string
+#define cudaGetErrorName ::brisk_sim::get_error_name
+#define cudaGetDevice ::brisk_sim::get_device
+#define cudaSetDevice ::brisk_sim::set_device
+#define cudaGetDeviceCount ::brisk_sim::get_device_count
+#define cudaGetDeviceProperties ::brisk_sim::get_device_properties
+#define cudaDeviceSynchronize ::brisk_sim::device_synchronize
+#define cudaStreamSynchronize ::brisk_sim::stream_synchronize
+#define cudaDeviceReset ::brisk_sim::device_reset

@@ -1,0 +1,143 @@
+// CTA barriers (PTX ISA, barrier{.cta}): sixteen barrier resources per CTA.
+// - A barrier with a thread count expects that many threads, a multiple of
+//   the warp size; without a count (__syncthreads, barrier 0) every thread of
+//   the CTA participates.
+// - Arrival is per warp: a thread waits until all non-exited threads of its
+//   warp have executed the barrier, then the warp counts as warp-size threads.
+// - sync waits for the barrier to complete; arrive only signals.
+// - Exited threads are not waited for by their warp, nor, for a barrier
+//   without count, by the CTA; a count that arriving warps can never reach is
+//   a deadlock.
+#include <sstream>
+
+#include "thread_block.h"
+
+namespace brisk_sim {
+
+namespace {
+
+constexpr int kAllThreads = -1;
+
+unsigned live_lanes(const Warp& warp) { return warp.lanes & ~warp.exited; }
+
+void complete_barrier(CtaBarrier& barrier) {
+  for (SimThread* t : barrier.waiting) make_ready(*t);
+  barrier.waiting.clear();
+  barrier.expected_threads = 0;
+  barrier.arrived_threads = 0;
+  std::fill(barrier.warp_arrived.begin(), barrier.warp_arrived.end(), false);
+}
+
+bool barrier_complete(const ThreadBlock& block, const CtaBarrier& barrier) {
+  if (barrier.expected_threads == 0) return false;
+  if (barrier.expected_threads != kAllThreads)
+    return barrier.arrived_threads >= barrier.expected_threads;
+  for (size_t w = 0; w < block.warps.size(); ++w)
+    if (live_lanes(block.warps[w]) != 0 && !barrier.warp_arrived[w]) return false;
+  return true;
+}
+
+// Counts warp `w` as arrived once every live lane of it has executed the
+// barrier; releases its arrive-only lanes; completes the barrier if full.
+void settle_warp(ThreadBlock& block, CtaBarrier& barrier, int w) {
+  unsigned live = live_lanes(block.warps[w]);
+  if (barrier.lanes_arrived[w] == 0 || (barrier.lanes_arrived[w] & live) != live) return;
+  barrier.lanes_arrived[w] = 0;
+  barrier.warp_arrived[w] = true;
+  barrier.arrived_threads += 32;
+  auto& waiting = barrier.waiting;
+  for (size_t i = 0; i < waiting.size();) {
+    SimThread* t = waiting[i];
+    if (t->warp == w && t->wait.kind == WaitPoint::Kind::warp_arrival) {
+      make_ready(*t);
+      waiting.erase(waiting.begin() + i);
+    } else {
+      ++i;
+    }
+  }
+}
+
+void cta_barrier(int id, int thread_count, bool wait_for_completion, const char* builtin) {
+  SimThread& self = *current_thread;
+  ThreadBlock& block = *self.block;
+  if (id < 0 || id > 15)
+    abort_launch(cudaErrorLaunchFailure,
+                 std::string(builtin) + ": barrier id " + std::to_string(id) + " is not in 0..15");
+  if (thread_count != kAllThreads && (thread_count <= 0 || thread_count % 32 != 0))
+    abort_launch(cudaErrorLaunchFailure,
+                 std::string(builtin) + ": thread count " + std::to_string(thread_count) +
+                     " is not a positive multiple of the warp size");
+  CtaBarrier& barrier = block.barriers[id];
+  if (barrier.expected_threads != 0 && barrier.expected_threads != thread_count)
+    abort_launch(cudaErrorLaunchFailure,
+                 std::string(builtin) + ": barrier " + std::to_string(id) +
+                     " is in use with another thread count (" + describe_barrier(block, id) + ")");
+  barrier.expected_threads = thread_count;
+  unsigned bit = 1u << self.lane;
+  if (barrier.warp_arrived[self.warp] && barrier.expected_threads == kAllThreads)
+    abort_launch(cudaErrorLaunchFailure,
+                 std::string(builtin) + ": the warp arrives twice at barrier " +
+                     std::to_string(id) + " before it completes");
+  barrier.lanes_arrived[self.warp] |= bit;
+  WaitPoint wait{wait_for_completion ? WaitPoint::Kind::barrier : WaitPoint::Kind::warp_arrival, id,
+                 builtin, 0};
+  barrier.waiting.push_back(&self);
+  self.wait = wait;
+  settle_warp(block, barrier, self.warp);
+  if (barrier_complete(block, barrier)) complete_barrier(barrier);
+
+  // Still listed means still waiting: for the warp, or for the barrier.
+  for (SimThread* t : barrier.waiting) {
+    if (t == &self) {
+      wait_current_thread(wait);
+      return;
+    }
+  }
+  // Released during this call: make_ready queued us, but we keep running.
+  auto& ready = block.ready;
+  for (size_t i = 0; i < ready.size(); ++i) {
+    if (ready[i] == &self) {
+      ready.erase(ready.begin() + i);
+      break;
+    }
+  }
+  self.state = SimThread::State::ready;
+}
+
+}  // namespace
+
+void block_sync() { cta_barrier(0, kAllThreads, true, "__syncthreads"); }
+void named_barrier_sync(int id, int thread_count) { cta_barrier(id, thread_count, true, "bar.sync"); }
+void named_barrier_arrive(int id, int thread_count) {
+  cta_barrier(id, thread_count, false, "bar.arrive");
+}
+
+void barriers_on_thread_exit(ThreadBlock& block, SimThread& thread) {
+  for (auto& barrier : block.barriers) {
+    if (barrier.expected_threads == 0) continue;
+    settle_warp(block, barrier, thread.warp);
+    if (barrier_complete(block, barrier)) complete_barrier(barrier);
+  }
+}
+
+std::string describe_barrier(const ThreadBlock& block, int id) {
+  const CtaBarrier& barrier = block.barriers[id];
+  std::ostringstream out;
+  out << "barrier " << id;
+  if (barrier.expected_threads == kAllThreads) {
+    size_t live = 0, arrived = 0;
+    for (size_t w = 0; w < block.warps.size(); ++w) {
+      if (live_lanes(block.warps[w]) == 0) continue;
+      ++live;
+      arrived += barrier.warp_arrived[w];
+    }
+    out << " (all threads of the block: " << arrived << " of " << live
+        << " live warps arrived)";
+  } else {
+    out << " (" << barrier.expected_threads << " threads expected, " << barrier.arrived_threads
+        << " arrived)";
+  }
+  return out.str();
+}
+
+}  // namespace brisk_sim

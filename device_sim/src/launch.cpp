@@ -1,0 +1,126 @@
+// Launches: configuration checks, then every block of the grid.
+//
+// Rules modelled (CUDA C++ Programming Guide, "Compute Capabilities";
+// Runtime API, cudaLaunchKernel and cudaFuncSetAttribute):
+// - at most 1024 threads per block, block dimensions up to (1024, 1024, 64),
+//   grid dimensions up to (2^31 - 1, 65535, 65535), none of them zero;
+// - dynamic shared memory up to the function's
+//   cudaFuncAttributeMaxDynamicSharedMemorySize (48 KiB unless raised), which
+//   may not exceed the 227 KiB a block of compute capability 9.0 can have;
+// - a launch that breaks them fails at once and runs nothing.
+// Blocks share nothing but global memory, so they run on a few host threads
+// in any order; each host thread runs one block at a time to completion.
+#include <cxxabi.h>
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <numeric>
+#include <thread>
+
+#include "runtime_state.h"
+#include "thread_block.h"
+
+namespace brisk_sim {
+
+namespace {
+
+std::string kernel_name(const void* function) {
+  Dl_info info{};
+  if (dladdr(function, &info) && info.dli_sname) {
+    int status = 0;
+    char* demangled = abi::__cxa_demangle(info.dli_sname, nullptr, nullptr, &status);
+    std::string name = status == 0 && demangled ? demangled : info.dli_sname;
+    std::free(demangled);
+    return name;
+  }
+  char buffer[32];
+  std::snprintf(buffer, sizeof buffer, "%p", function);
+  return buffer;
+}
+
+cudaError_t check_configuration(const void* function, dim3 grid, dim3 block, size_t dynamic_shared) {
+  const unsigned long long threads = 1ull * block.x * block.y * block.z;
+  if (block.x == 0 || block.y == 0 || block.z == 0 || grid.x == 0 || grid.y == 0 || grid.z == 0)
+    return cudaErrorInvalidConfiguration;
+  if (threads > kMaxThreadsPerBlock || block.x > 1024 || block.y > 1024 || block.z > 64)
+    return cudaErrorInvalidConfiguration;
+  if (grid.x > 0x7fffffffu || grid.y > 65535 || grid.z > 65535) return cudaErrorInvalidConfiguration;
+  if (dynamic_shared > size_t(max_dynamic_shared_bytes(function))) return cudaErrorInvalidValue;
+  return cudaSuccess;
+}
+
+uint3 block_coordinates(size_t linear, dim3 grid) {
+  return uint3{unsigned(linear % grid.x), unsigned((linear / grid.x) % grid.y),
+               unsigned(linear / (size_t(grid.x) * grid.y))};
+}
+
+// Freshly granted shared memory holds no meaningful value on hardware;
+// filling it with 0xff makes a read of bytes nobody wrote visible (NaN for
+// floats, -1 for integers) instead of an accidental zero.
+constexpr unsigned char kSharedMemoryPoison = 0xff;
+
+void run_blocks(LaunchContext& launch, const std::vector<size_t>& order, std::atomic<size_t>& next) {
+  const size_t threads = size_t(launch.block.x) * launch.block.y * launch.block.z;
+  FiberStacks stacks = allocate_fiber_stacks(threads);
+  std::unique_ptr<unsigned char[]> shared(new unsigned char[launch.dynamic_shared_bytes + 128]);
+  auto* aligned = reinterpret_cast<unsigned char*>(
+      (reinterpret_cast<uintptr_t>(shared.get()) + 127) & ~uintptr_t(127));
+  auto block = std::make_unique<ThreadBlock>();
+  block->launch = &launch;
+  block->dynamic_shared = aligned;
+  while (!launch.aborted) {
+    size_t i = next.fetch_add(1);
+    if (i >= order.size()) break;
+    std::fill(aligned, aligned + launch.dynamic_shared_bytes, kSharedMemoryPoison);
+    block->block_idx = block_coordinates(order[i], launch.grid);
+    block->rng.seed(launch.schedule_seed ^ (order[i] * 0x9e3779b97f4a7c15ull));
+    run_thread_block(*block, stacks);
+  }
+  release_fiber_stacks(stacks);
+}
+
+}  // namespace
+
+cudaError_t launch_kernel(const KernelLaunch& kernel, dim3 grid, dim3 block,
+                          size_t dynamic_shared_bytes, cudaStream_t) {
+  if (cudaError_t sticky = sticky_error(); sticky != cudaSuccess) return set_last_error(sticky);
+  if (cudaError_t bad = check_configuration(kernel.function, grid, block, dynamic_shared_bytes);
+      bad != cudaSuccess)
+    return set_last_error(bad);
+
+  LaunchContext launch;
+  launch.kernel = &kernel;
+  launch.kernel_name = kernel_name(kernel.function);
+  launch.grid = grid;
+  launch.block = block;
+  launch.dynamic_shared_bytes = dynamic_shared_bytes;
+  launch.schedule_seed = schedule_seed();
+
+  const size_t blocks = size_t(grid.x) * grid.y * grid.z;
+  std::vector<size_t> order(blocks);
+  std::iota(order.begin(), order.end(), size_t(0));
+  if (launch.schedule_seed != 0) {
+    std::mt19937_64 rng(launch.schedule_seed);
+    std::shuffle(order.begin(), order.end(), rng);
+  }
+  std::atomic<size_t> next{0};
+  const size_t workers = std::min<size_t>(blocks, size_t(worker_threads()));
+  if (workers <= 1) {
+    run_blocks(launch, order, next);
+  } else {
+    std::vector<std::thread> pool;
+    for (size_t w = 0; w < workers; ++w)
+      pool.emplace_back([&] { run_blocks(launch, order, next); });
+    for (auto& t : pool) t.join();
+  }
+  std::fflush(stdout);  // device printf output appears when the kernel is done
+  if (launch.error != cudaSuccess) set_sticky_error(cudaError_t(launch.error.load()));
+  return cudaSuccess;
+}
+
+void* dynamic_shared_memory() { return current_thread->block->dynamic_shared; }
+
+}  // namespace brisk_sim

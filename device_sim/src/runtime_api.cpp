@@ -1,0 +1,145 @@
+// Runtime calls other than the launch itself (launch.cpp).
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "runtime_state.h"
+
+namespace brisk_sim {
+
+namespace {
+
+thread_local cudaError_t last_error = cudaSuccess;
+std::atomic<int> sticky{cudaSuccess};
+std::mutex attributes_mutex;
+std::map<const void*, int> max_dynamic_shared;  // by kernel address
+std::mutex device_mutex;
+DeviceProperties simulated_device;
+std::atomic<int> workers{int(std::clamp(std::thread::hardware_concurrency(), 1u, 4u))};
+std::atomic<uint64_t> seed{0};
+
+// After a kernel fault the context is unusable: every call reports it.
+cudaError_t sticky_or(cudaError_t otherwise) {
+  cudaError_t s = sticky_error();
+  return s != cudaSuccess ? s : otherwise;
+}
+
+}  // namespace
+
+cudaError_t set_last_error(cudaError_t error) {
+  if (error != cudaSuccess) last_error = error;
+  return error;
+}
+cudaError_t sticky_error() { return cudaError_t(sticky.load()); }
+void set_sticky_error(cudaError_t error) { sticky = error; }
+
+int max_dynamic_shared_bytes(const void* function) {
+  std::lock_guard<std::mutex> lock(attributes_mutex);
+  auto found = max_dynamic_shared.find(function);
+  return found == max_dynamic_shared.end() ? kDefaultMaxDynamicSharedBytes : found->second;
+}
+
+int worker_threads() { return workers; }
+uint64_t schedule_seed() { return seed; }
+void set_worker_threads(int count) { workers = std::max(1, count); }
+void set_schedule_seed(uint64_t value) { seed = value; }
+
+void set_device_properties(const DeviceProperties& properties) {
+  std::lock_guard<std::mutex> lock(device_mutex);
+  simulated_device = properties;
+}
+DeviceProperties device_properties() {
+  std::lock_guard<std::mutex> lock(device_mutex);
+  return simulated_device;
+}
+
+cudaError_t func_set_attribute(const void* function, cudaFuncAttribute attribute, int value) {
+  if (cudaError_t s = sticky_error(); s != cudaSuccess) return set_last_error(s);
+  if (attribute != cudaFuncAttributeMaxDynamicSharedMemorySize || value < 0 ||
+      value > kMaxSharedBytesPerBlockOptin)
+    return set_last_error(cudaErrorInvalidValue);
+  std::lock_guard<std::mutex> lock(attributes_mutex);
+  max_dynamic_shared[function] = value;
+  return cudaSuccess;
+}
+
+cudaError_t get_last_error() {
+  cudaError_t error = sticky_or(last_error);
+  last_error = cudaSuccess;
+  return error;
+}
+cudaError_t peek_at_last_error() { return sticky_or(last_error); }
+
+const char* get_error_name(cudaError_t error) {
+  switch (error) {
+    case cudaSuccess: return "cudaSuccess";
+    case cudaErrorInvalidValue: return "cudaErrorInvalidValue";
+    case cudaErrorInvalidConfiguration: return "cudaErrorInvalidConfiguration";
+    case cudaErrorInvalidDevice: return "cudaErrorInvalidDevice";
+    case cudaErrorLaunchTimeout: return "cudaErrorLaunchTimeout";
+    case cudaErrorLaunchFailure: return "cudaErrorLaunchFailure";
+    default: return "cudaErrorUnknown";
+  }
+}
+
+const char* get_error_string(cudaError_t error) {
+  switch (error) {
+    case cudaSuccess: return "no error";
+    case cudaErrorInvalidValue: return "invalid argument";
+    case cudaErrorInvalidConfiguration: return "invalid configuration argument";
+    case cudaErrorInvalidDevice: return "invalid device ordinal";
+    case cudaErrorLaunchTimeout: return "the launch timed out and was terminated";
+    case cudaErrorLaunchFailure: return "unspecified launch failure";
+    default: return "unknown error";
+  }
+}
+
+cudaError_t get_device(int* device) {
+  *device = 0;
+  return sticky_or(cudaSuccess);
+}
+cudaError_t set_device(int device) {
+  return set_last_error(sticky_or(device == 0 ? cudaSuccess : cudaErrorInvalidDevice));
+}
+cudaError_t get_device_count(int* count) {
+  *count = 1;
+  return cudaSuccess;
+}
+
+cudaError_t get_device_properties(cudaDeviceProp* properties, int device) {
+  if (device != 0) return set_last_error(cudaErrorInvalidDevice);
+  DeviceProperties d = device_properties();
+  std::memset(properties, 0, sizeof *properties);
+  std::strncpy(properties->name, "brisk_sim simulated GPU", sizeof properties->name - 1);
+  properties->multiProcessorCount = d.sm_count;
+  properties->major = d.major;
+  properties->minor = d.minor;
+  properties->warpSize = 32;
+  properties->maxThreadsPerBlock = kMaxThreadsPerBlock;
+  properties->maxThreadsDim[0] = 1024;
+  properties->maxThreadsDim[1] = 1024;
+  properties->maxThreadsDim[2] = 64;
+  properties->maxGridSize[0] = 0x7fffffff;
+  properties->maxGridSize[1] = 65535;
+  properties->maxGridSize[2] = 65535;
+  properties->sharedMemPerBlock = kDefaultMaxDynamicSharedBytes;
+  properties->sharedMemPerBlockOptin = kMaxSharedBytesPerBlockOptin;
+  properties->regsPerBlock = 65536;
+  return cudaSuccess;
+}
+
+cudaError_t device_synchronize() { return set_last_error(sticky_or(cudaSuccess)); }
+cudaError_t stream_synchronize(cudaStream_t) { return set_last_error(sticky_or(cudaSuccess)); }
+
+cudaError_t device_reset() {
+  sticky = cudaSuccess;
+  last_error = cudaSuccess;
+  std::lock_guard<std::mutex> lock(attributes_mutex);
+  max_dynamic_shared.clear();
+  return cudaSuccess;
+}
+
+}  // namespace brisk_sim

@@ -1,0 +1,159 @@
+// The scheduler of one block: cooperative, run-until-wait. A block ends when
+// every thread has exited; when threads remain but none can run, no future
+// event can release them (nothing outside the block ever does), so that is a
+// deadlock, reported instead of hanging as hardware would.
+#include "thread_block.h"
+
+#include <cstdio>
+#include <sstream>
+
+namespace brisk_sim {
+
+thread_local SimThread* current_thread = nullptr;
+thread_local const ThreadCoordinates* current_coordinates = nullptr;
+
+std::string format_dim(const uint3& v) {
+  std::ostringstream out;
+  out << "(" << v.x << "," << v.y << "," << v.z << ")";
+  return out.str();
+}
+
+namespace {
+
+void report(LaunchContext& launch, const ThreadBlock& block, const SimThread* thread,
+            const std::string& rule) {
+  std::lock_guard<std::mutex> lock(launch.report_mutex);
+  std::string where = "brisk_sim: kernel " + launch.kernel_name + ", block " +
+                      format_dim(block.block_idx);
+  if (thread) where += ", thread " + format_dim(thread->coordinates.thread_idx);
+  std::fprintf(stderr, "%s: %s\n", where.c_str(), rule.c_str());
+  std::fflush(stderr);
+}
+
+void record_error(LaunchContext& launch, cudaError_t error) {
+  int expected = cudaSuccess;
+  launch.error.compare_exchange_strong(expected, error);
+  launch.aborted = true;
+}
+
+[[noreturn]] void leave_thread() {
+  SimThread* self = current_thread;
+  fiber_switch(self->fiber, self->block->scheduler);
+  std::fputs("brisk_sim: a finished thread was resumed\n", stderr);
+  std::abort();
+}
+
+void thread_main(void* argument) {
+  auto& thread = *static_cast<SimThread*>(argument);
+  ThreadBlock& block = *thread.block;
+  block.launch->kernel->body();
+  thread.state = SimThread::State::exited;
+  --block.live_threads;
+  block.warps[thread.warp].exited |= 1u << thread.lane;
+  barriers_on_thread_exit(block, thread);
+  leave_thread();
+}
+
+std::string describe_wait(const ThreadBlock& block, const SimThread& thread) {
+  switch (thread.wait.kind) {
+    case WaitPoint::Kind::barrier:
+    case WaitPoint::Kind::warp_arrival:
+      return std::string(thread.wait.builtin) + " on " + describe_barrier(block, thread.wait.barrier);
+    case WaitPoint::Kind::warp_collective:
+      return describe_collective(block, thread);
+    case WaitPoint::Kind::none:
+      break;
+  }
+  return "an unknown wait";
+}
+
+SimThread* next_ready(ThreadBlock& block) {
+  if (block.ready.empty()) return nullptr;
+  size_t pick = 0;
+  if (block.launch->schedule_seed != 0) pick = block.rng() % block.ready.size();
+  SimThread* thread = block.ready[pick];
+  block.ready.erase(block.ready.begin() + pick);
+  return thread;
+}
+
+}  // namespace
+
+void make_ready(SimThread& thread) {
+  thread.state = SimThread::State::ready;
+  thread.wait = WaitPoint{};
+  thread.block->ready.push_back(&thread);
+}
+
+void wait_current_thread(const WaitPoint& wait) {
+  SimThread* self = current_thread;
+  self->state = SimThread::State::waiting;
+  self->wait = wait;
+  fiber_switch(self->fiber, self->block->scheduler);
+}
+
+void abort_launch(cudaError_t error, const std::string& rule) {
+  SimThread* self = current_thread;
+  ThreadBlock& block = *self->block;
+  report(*block.launch, block, self, rule);
+  record_error(*block.launch, error);
+  block.aborted = true;
+  leave_thread();
+}
+
+void run_thread_block(ThreadBlock& block, const FiberStacks& stacks) {
+  LaunchContext& launch = *block.launch;
+  const dim3 bd = launch.block;
+  const size_t count = size_t(bd.x) * bd.y * bd.z;
+  block.threads.assign(count, SimThread{});
+  block.warps.assign((count + 31) / 32, Warp{});
+  for (auto& barrier : block.barriers) {
+    barrier = CtaBarrier{};
+    barrier.lanes_arrived.assign(block.warps.size(), 0);
+    barrier.warp_arrived.assign(block.warps.size(), false);
+  }
+  block.ready.clear();
+  block.aborted = false;
+  block.live_threads = count;
+  for (size_t i = 0; i < count; ++i) {
+    SimThread& t = block.threads[i];
+    t.block = &block;
+    t.linear = int(i);
+    t.warp = int(i / 32);
+    t.lane = int(i % 32);
+    t.coordinates.thread_idx = uint3{unsigned(i % bd.x), unsigned((i / bd.x) % bd.y),
+                                     unsigned(i / (size_t(bd.x) * bd.y))};
+    t.coordinates.block_idx = block.block_idx;
+    t.coordinates.block_dim = launch.block;
+    t.coordinates.grid_dim = launch.grid;
+    block.warps[t.warp].lanes |= 1u << t.lane;
+    fiber_prepare(t.fiber, fiber_stack(stacks, i), kFiberStackBytes, &thread_main, &t);
+    block.ready.push_back(&t);
+  }
+
+  while (!block.aborted) {
+    if (launch.aborted) return;  // another block trapped or deadlocked
+    SimThread* next = next_ready(block);
+    if (!next) {
+      if (block.live_threads == 0) return;
+      for (const SimThread& t : block.threads) {
+        if (t.state != SimThread::State::waiting) continue;
+        report(launch, block, &t,
+               "deadlock: no thread can run; this one waits in " + describe_wait(block, t));
+        break;
+      }
+      record_error(launch, cudaErrorLaunchTimeout);
+      return;
+    }
+    current_thread = next;
+    current_coordinates = &next->coordinates;
+    fiber_switch(block.scheduler, next->fiber);
+    current_thread = nullptr;
+    current_coordinates = nullptr;
+  }
+}
+
+void trap() {
+  abort_launch(cudaErrorLaunchFailure, "__trap: the launch is aborted");
+}
+
+}  // namespace brisk_sim

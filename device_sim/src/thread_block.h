@@ -1,0 +1,115 @@
+// One block of a launch: its simulated threads, warps and barriers, and the
+// scheduler that runs them on one host thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "brisk_sim/runtime_api.h"
+#include "brisk_sim/device_builtins.h"
+#include "fiber.h"
+
+namespace brisk_sim {
+
+struct ThreadBlock;
+
+// What a waiting thread waits for, for the deadlock report.
+struct WaitPoint {
+  enum class Kind { none, barrier, warp_arrival, warp_collective } kind = Kind::none;
+  int barrier = -1;
+  const char* builtin = "";
+  unsigned mask = 0;
+};
+
+struct SimThread {
+  Fiber fiber;
+  ThreadCoordinates coordinates{};
+  ThreadBlock* block = nullptr;
+  int linear = 0;  // x + y * blockDim.x + z * blockDim.x * blockDim.y
+  int warp = 0;
+  int lane = 0;
+  enum class State { ready, waiting, exited } state = State::ready;
+  WaitPoint wait;
+  uint64_t collective_result = 0;
+};
+
+// A warp collective that some lanes of its mask have reached.
+struct WarpCollective {
+  const char* builtin = "";
+  bool shuffle = false;
+  ShuffleMode mode = ShuffleMode::index;
+  unsigned mask = 0;
+  unsigned arrived = 0;
+  uint64_t value[32] = {};
+  int source[32] = {};
+};
+
+struct Warp {
+  unsigned lanes = 0;   // lanes that exist (the last warp may be partial)
+  unsigned exited = 0;
+  std::vector<WarpCollective> pending;
+};
+
+// One of the 16 barrier resources of a CTA (PTX: barrier{.cta}). Arrivals
+// are counted per warp: a warp arrives once all its non-exited threads have
+// executed the barrier, and then counts as a whole warp of threads.
+struct CtaBarrier {
+  int expected_threads = 0;  // 0 while idle; -1: all threads of the CTA
+  int arrived_threads = 0;
+  std::vector<unsigned> lanes_arrived;  // per warp, arrival in progress
+  std::vector<bool> warp_arrived;       // per warp, this generation
+  std::vector<SimThread*> waiting;
+};
+
+// State shared by all blocks of one launch.
+struct LaunchContext {
+  const KernelLaunch* kernel = nullptr;
+  std::string kernel_name;
+  dim3 grid, block;
+  size_t dynamic_shared_bytes = 0;
+  uint64_t schedule_seed = 0;
+  std::atomic<bool> aborted{false};
+  std::atomic<int> error{cudaSuccess};
+  std::mutex report_mutex;
+};
+
+struct ThreadBlock {
+  LaunchContext* launch = nullptr;
+  uint3 block_idx{};
+  std::vector<SimThread> threads;
+  std::vector<Warp> warps;
+  CtaBarrier barriers[16];
+  std::vector<SimThread*> ready;
+  size_t live_threads = 0;
+  unsigned char* dynamic_shared = nullptr;
+  Fiber scheduler;
+  bool aborted = false;
+  std::mt19937_64 rng;
+};
+
+extern thread_local SimThread* current_thread;
+
+// Runs every thread of `block` until all have exited, or until a trap, a
+// fault or a deadlock aborts the launch.
+void run_thread_block(ThreadBlock& block, const FiberStacks& stacks);
+
+// Called from a simulated thread.
+void wait_current_thread(const WaitPoint& wait);
+void make_ready(SimThread& thread);
+
+// Reports "kernel, block, thread: rule" on one line, records the launch
+// error and leaves the running thread for good.
+[[noreturn]] void abort_launch(cudaError_t error, const std::string& rule);
+
+// Barrier and warp bookkeeping when a thread exits (barriers.cpp).
+void barriers_on_thread_exit(ThreadBlock& block, SimThread& thread);
+std::string describe_barrier(const ThreadBlock& block, int id);
+std::string describe_collective(const ThreadBlock& block, const SimThread& thread);
+
+std::string format_dim(const uint3& v);
+
+}  // namespace brisk_sim

@@ -1,0 +1,36 @@
+"""The simulated build: the library's kernels on the device simulator.
+
+CPU tensors stand for device memory. Operators are under
+``torch.ops._brisk_mla_sim`` with the same schemas as the GPU module's.
+"""
+
+import torch
+
+from . import _brisk_mla_sim  # noqa: F401  (registers the operators)
+
+ops = torch.ops._brisk_mla_sim
+_device = torch.ops._brisk_mla_sim_device
+
+
+def set_device_properties(sm_count: int = 132, major: int = 9, minor: int = 0) -> None:
+    """Sets, for this process, what the simulated current device reports."""
+    _device.set_device_properties(sm_count, major, minor)
+
+
+def set_schedule(worker_threads: int = 4, seed: int = 0) -> None:
+    """Runs blocks on `worker_threads` host threads; a non-zero `seed` draws
+    the block order and the choice of the next simulated thread from it."""
+    _device.set_schedule(worker_threads, seed)
+
+
+def synchronize() -> None:
+    """Raises RuntimeError with the runtime's message if a kernel faulted."""
+    _device.synchronize()
+
+
+def reset() -> None:
+    """Clears a sticky kernel fault and kernel attributes (cudaDeviceReset)."""
+    _device.reset()
+
+
+__all__ = ["ops", "set_device_properties", "set_schedule", "synchronize", "reset"]

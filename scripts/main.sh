@@ -1,0 +1,6 @@
+#!/usr/bin/env bash
+# Sets everything up on a fresh machine, then runs the main job.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup_env.sh
+exec .venv/bin/python -m brisk_mla.main_job "$@"

@@ -1,0 +1,117 @@
+"""Builds the two extension modules of brisk_mla from one set of sources.
+
+- brisk_mla._brisk_mla_7mo4qaqpi6iae: the GPU build, kernels compiled by nvcc,
+  operators registered for the CUDA dispatch key.
+- brisk_mla._brisk_mla_sim: the simulated build, the same host and kernel
+  sources compiled by the host compiler against the device simulator,
+  operators registered for the CPU dispatch key.
+
+The CUDA toolkit is the registry's (nvidia-cuda-nvcc and friends, CUDA 13.2),
+matching the CUDA major version of the pinned PyTorch.
+"""
+
+import glob
+import os
+import sysconfig
+
+from setuptools import setup
+
+ROOT = os.path.dirname(os.path.abspath(__file__))
+
+
+def registry_cuda_home():
+    home = os.path.join(sysconfig.get_paths()["purelib"], "nvidia", "cu13")
+    if not os.path.exists(os.path.join(home, "bin", "nvcc")):
+        raise RuntimeError(f"the CUDA 13 toolkit packages are missing under {home}")
+    return home
+
+
+CUDA_HOME = registry_cuda_home()
+os.environ["CUDA_HOME"] = CUDA_HOME  # read when cpp_extension is imported
+
+from torch.utils.cpp_extension import BuildExtension, CppExtension, CUDAExtension  # noqa: E402
+
+
+def cutlass_include():
+    import cutlass_library
+
+    return os.path.join(os.path.dirname(cutlass_library.__file__), "source", "include")
+
+
+def cudart_link_dir():
+    """The registry ships libcudart.so.13 only; the link step asks for -lcudart."""
+    link_dir = os.path.join(ROOT, "build", "cuda-link")
+    os.makedirs(link_dir, exist_ok=True)
+    link = os.path.join(link_dir, "libcudart.so")
+    target = os.path.join(CUDA_HOME, "lib", "libcudart.so.13")
+    if os.path.realpath(link) != os.path.realpath(target):
+        if os.path.lexists(link):
+            os.remove(link)
+        os.symlink(target, link)
+    return link_dir
+
+
+class PerExtensionBuild(BuildExtension):
+    """Gives each extension its own object directory: both compile the same
+    sources with different definitions."""
+
+    def build_extension(self, ext):
+        base = self.build_temp
+        self.build_temp = os.path.join(base, ext.name)
+        try:
+            super().build_extension(ext)
+        finally:
+            self.build_temp = base
+
+
+CXX_FLAGS = ["-O3", "-std=c++20", "-Wall", "-Wno-unknown-pragmas"]
+INCLUDES = [os.path.join(ROOT, "brisk_mla"), os.path.join(ROOT, "torch-ext")]
+
+gpu_module = CUDAExtension(
+    name="brisk_mla._brisk_mla_7mo4qaqpi6iae",
+    sources=[
+        "torch-ext/torch_binding.cpp",
+        "brisk_mla/brisk_mla_api.cpp",
+        "brisk_mla/brisk_fwd_mla_metadata.cu",
+    ],
+    include_dirs=INCLUDES + [cutlass_include()],
+    library_dirs=[cudart_link_dir()],
+    extra_compile_args={
+        "cxx": CXX_FLAGS,
+        "nvcc": [
+            "-O3",
+            "-std=c++20",
+            "-gencode=arch=compute_90,code=sm_90",
+            "--expt-relaxed-constexpr",
+            "-Xptxas=-v",
+        ],
+    },
+    py_limited_api=True,
+)
+
+simulated_module = CppExtension(
+    name="brisk_mla._brisk_mla_sim",
+    sources=[
+        "torch-ext/torch_binding.cpp",
+        "torch-ext/simulator_controls.cpp",
+        "brisk_mla/brisk_mla_api.cpp",
+        *sorted(glob.glob("brisk_mla/simulated/*.cpp")),
+        *sorted(glob.glob("device_sim/src/*.cpp")),
+    ],
+    include_dirs=INCLUDES
+    + [os.path.join(ROOT, "device_sim", "include"), os.path.join(CUDA_HOME, "include"), cutlass_include()],
+    define_macros=[("BRISK_SIMULATED", "1")],
+    extra_compile_args={"cxx": CXX_FLAGS},
+    py_limited_api=True,
+)
+
+setup(
+    name="brisk_mla",
+    version="0.1.0",
+    description="Decode-time multi-head latent attention over a paged KV cache",
+    package_dir={"": "python"},
+    packages=["brisk_mla"],
+    ext_modules=[gpu_module, simulated_module],
+    cmdclass={"build_ext": PerExtensionBuild},
+    options={"bdist_wheel": {"py_limited_api": "cp39"}},
+)

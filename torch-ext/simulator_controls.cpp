@@ -1,0 +1,36 @@
+// Controls of the device simulator, for the simulated build only: what the
+// simulated current device reports, how launches are scheduled, and the
+// synchronising call at which kernel faults surface.
+#include <c10/util/Exception.h>
+#include <torch/library.h>
+
+#include <brisk_sim/cuda_runtime.h>
+
+namespace {
+
+void set_device_properties(int64_t sm_count, int64_t major, int64_t minor) {
+  TORCH_CHECK(sm_count >= 1, "sm_count must be at least 1");
+  brisk_sim::set_device_properties({int(sm_count), int(major), int(minor)});
+}
+
+void set_schedule(int64_t worker_threads, int64_t seed) {
+  TORCH_CHECK(worker_threads >= 1, "worker_threads must be at least 1");
+  brisk_sim::set_worker_threads(int(worker_threads));
+  brisk_sim::set_schedule_seed(uint64_t(seed));
+}
+
+void synchronize() {
+  const cudaError_t error = cudaDeviceSynchronize();
+  TORCH_CHECK(error == cudaSuccess, "CUDA error: ", cudaGetErrorString(error));
+}
+
+void reset() { cudaDeviceReset(); }
+
+}  // namespace
+
+TORCH_LIBRARY(_brisk_mla_sim_device, m) {
+  m.def("set_device_properties(int sm_count, int major, int minor) -> ()", &set_device_properties);
+  m.def("set_schedule(int worker_threads, int seed) -> ()", &set_schedule);
+  m.def("synchronize() -> ()", &synchronize);
+  m.def("reset() -> ()", &reset);
+}
