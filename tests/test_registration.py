@@ -1,0 +1,96 @@
+"""The operator registry as callers see it, for both builds."""
+
+import pathlib
+import subprocess
+import sysconfig
+
+import pytest
+import torch
+
+import brisk_mla
+import brisk_mla.sim
+
+GPU_NAMESPACE = "_brisk_mla_7mo4qaqpi6iae"
+SIM_NAMESPACE = "_brisk_mla_sim"
+SCHEMAS = {
+    "get_mla_metadata": "get_mla_metadata(Tensor! seqlens_k, int num_heads_per_head_k, int num_heads_k) -> Tensor[]",
+}
+MODULES = {GPU_NAMESPACE: brisk_mla._brisk_mla_7mo4qaqpi6iae, SIM_NAMESPACE: brisk_mla.sim._brisk_mla_sim}
+KEYS = {GPU_NAMESPACE: "CUDA", SIM_NAMESPACE: "CPU"}
+OTHER_KEYS = ["CPU", "CUDA", "Meta", "Autograd", "CompositeImplicitAutograd", "CompositeExplicitAutograd"]
+
+
+def operators_in(namespace):
+    return sorted(
+        name.split("::", 1)[1]
+        for name in torch._C._dispatch_get_all_op_names()
+        if name.startswith(namespace + "::")
+    )
+
+
+@pytest.mark.parametrize("namespace", [GPU_NAMESPACE, SIM_NAMESPACE])
+def test_namespace_holds_exactly_the_library_operators(namespace):
+    assert operators_in(namespace) == sorted(SCHEMAS)
+
+
+@pytest.mark.parametrize("namespace", [GPU_NAMESPACE, SIM_NAMESPACE])
+@pytest.mark.parametrize("operator", sorted(SCHEMAS))
+def test_schema_is_the_declared_text(namespace, operator):
+    overload = getattr(getattr(torch.ops, namespace), operator).default
+    declared = torch._C.parse_schema(f"{namespace}::{SCHEMAS[operator]}")
+    assert overload._schema == declared
+    assert str(overload._schema) == str(declared)
+    assert list(overload.tags) == []
+
+
+@pytest.mark.parametrize("namespace", [GPU_NAMESPACE, SIM_NAMESPACE])
+@pytest.mark.parametrize("operator", sorted(SCHEMAS))
+def test_implementation_only_for_the_build_backend(namespace, operator):
+    qualified = f"{namespace}::{operator}"
+    for key in OTHER_KEYS:
+        expected = key == KEYS[namespace]
+        assert torch._C._dispatch_has_kernel_for_dispatch_key(qualified, key) == expected, key
+
+
+@pytest.mark.parametrize("namespace", [GPU_NAMESPACE, SIM_NAMESPACE])
+def test_registration_records_its_source_location(namespace):
+    dump = torch._C._dispatch_dump(f"{namespace}::get_mla_metadata")
+    assert "torch-ext/torch_binding.cpp:6" in dump
+
+
+@pytest.mark.parametrize("namespace", [GPU_NAMESPACE, SIM_NAMESPACE])
+def test_module_is_empty(namespace):
+    module = MODULES[namespace]
+    assert module.__name__.rsplit(".", 1)[-1] == namespace
+    assert sorted(vars(module)) == ["__doc__", "__file__", "__loader__", "__name__", "__package__", "__spec__"]
+    assert module.__doc__ is None
+
+
+def test_gpu_module_refuses_cpu_tensors_in_the_dispatcher():
+    with pytest.raises(NotImplementedError, match="CPU"):
+        brisk_mla.ops.get_mla_metadata(torch.zeros(3, dtype=torch.int32), 64, 1)
+
+
+def test_list_of_two_tensors_returned():
+    result = brisk_mla.sim.ops.get_mla_metadata(torch.tensor([5, 6], dtype=torch.int32), 16, 1)
+    assert isinstance(result, list) and len(result) == 2
+    assert all(isinstance(t, torch.Tensor) for t in result)
+
+
+def test_simulated_module_does_not_bind_the_real_cuda_runtime():
+    # Any cuda* symbol it imported would resolve to the framework's CUDA
+    # runtime in this process instead of the simulator.
+    path = pathlib.Path(brisk_mla.sim._brisk_mla_sim.__file__)
+    undefined = subprocess.run(["nm", "-D", "--undefined-only", str(path)], capture_output=True, text=True,
+                               check=True).stdout
+    assert [line for line in undefined.splitlines() if " cuda" in line or "__cuda" in line] == []
+
+
+def test_gpu_module_carries_sm90_code_for_the_scheduling_kernel():
+    tool = pathlib.Path(sysconfig.get_paths()["purelib"]) / "nvidia" / "cu13" / "bin" / "cuobjdump"
+    listing = subprocess.run([str(tool), "--list-elf", brisk_mla._brisk_mla_7mo4qaqpi6iae.__file__],
+                             capture_output=True, text=True, check=True).stdout
+    assert "sm_90" in listing
+    symbols = subprocess.run([str(tool), "--dump-elf-symbols", brisk_mla._brisk_mla_7mo4qaqpi6iae.__file__],
+                             capture_output=True, text=True, check=True).stdout
+    assert "get_mla_metadata_kernel" in symbols
