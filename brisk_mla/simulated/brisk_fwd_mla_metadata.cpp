@@ -1,2 +1,4 @@
 // The scheduling kernel and its launcher, compiled for the device simulator.
-#include "../brisk_fwd_mla_metadata.cu"
+// Included through the include path, so that __FILE__ names the source
+// itself (brisk_mla/brisk_fwd_mla_metadata.cu) in messages.
+#include "brisk_fwd_mla_metadata.cu"

@@ -1,0 +1,76 @@
+"""Shared fixtures for the simulated build's split-scheduling tests."""
+
+import contextlib
+import os
+import pathlib
+import sys
+
+import pytest
+import torch
+
+REPO_ROOT = pathlib.Path(__file__).resolve().parent.parent
+DEFAULT_SM_COUNT = 132
+
+# With deterministic algorithms on, torch fills memory from torch.empty /
+# at::empty with the largest value of the type: for int32, this marker.
+UNWRITTEN = torch.iinfo(torch.int32).max
+
+if str(REPO_ROOT / "python") not in sys.path:
+    sys.path.insert(0, str(REPO_ROOT / "python"))
+
+
+@pytest.fixture(scope="session")
+def sim():
+    import brisk_mla.sim
+
+    return brisk_mla.sim
+
+
+@pytest.fixture
+def set_sm_count(sim):
+    """Sets the simulated device's SM count; 132 is restored afterwards."""
+
+    def set_count(sm_count):
+        sim.set_device_properties(sm_count=sm_count, major=9, minor=0)
+
+    yield set_count
+    sim.set_device_properties(sm_count=DEFAULT_SM_COUNT, major=9, minor=0)
+
+
+@pytest.fixture
+def set_schedule(sim):
+    """Sets the simulator's thread schedule; the default one is restored afterwards."""
+    yield sim.set_schedule
+    sim.set_schedule(worker_threads=min(max(os.cpu_count() or 1, 1), 4), seed=0)
+
+
+@contextlib.contextmanager
+def marked_allocations():
+    """Within the block, new uninitialised tensors hold UNWRITTEN in every word."""
+    was_enabled = torch.are_deterministic_algorithms_enabled()
+    was_warn_only = torch.is_deterministic_algorithms_warn_only_enabled()
+    was_filling = torch.utils.deterministic.fill_uninitialized_memory
+    torch.use_deterministic_algorithms(True)
+    torch.utils.deterministic.fill_uninitialized_memory = True
+    try:
+        yield
+    finally:
+        torch.utils.deterministic.fill_uninitialized_memory = was_filling
+        torch.use_deterministic_algorithms(was_enabled, warn_only=was_warn_only)
+
+
+@pytest.fixture
+def run_schedule(sim, set_sm_count):
+    """Runs the operator with `num_sm_parts` partitions (one key/value head of
+    64 query rows on a device of that many SMs) over freshly marked output
+    memory, waits for the kernel, and returns (tile_scheduler_metadata, num_splits)."""
+
+    def run(seqlens, num_sm_parts):
+        set_sm_count(num_sm_parts)
+        seqlens_k = torch.tensor(seqlens, dtype=torch.int32)
+        with marked_allocations():
+            metadata, num_splits = sim.ops.get_mla_metadata(seqlens_k, 64, 1)
+        sim.synchronize()
+        return metadata, num_splits
+
+    return run
