@@ -1,10 +1,15 @@
 // CTA barriers (PTX ISA, barrier{.cta}): sixteen barrier resources per CTA.
 // - A barrier with a thread count expects that many threads, a multiple of
 //   the warp size; without a count (__syncthreads, barrier 0) every thread of
-//   the CTA participates.
+//   the CTA participates. Warps meeting at one barrier use the same count.
 // - Arrival is per warp: a thread waits until all non-exited threads of its
 //   warp have executed the barrier, then the warp counts as warp-size threads.
 // - sync waits for the barrier to complete; arrive only signals.
+// - When the barrier completes, the warps counted in it are released and it
+//   is reinitialised at once: a warp still gathering its lanes then counts
+//   towards the next completion.
+// - A warp executing a second barrier instruction on the same barrier before
+//   it completes (arrive, then arrive or sync again) is a reported misuse.
 // - Exited threads are not waited for by their warp, nor, for a barrier
 //   without count, by the CTA; a count that arriving warps can never reach is
 //   a deadlock.
@@ -20,10 +25,19 @@ constexpr int kAllThreads = -1;
 
 unsigned live_lanes(const Warp& warp) { return warp.lanes & ~warp.exited; }
 
+// Releases the warps counted in this completion; lanes of a warp that has
+// not finished arriving stay, and the barrier stays in use for them.
 void complete_barrier(CtaBarrier& barrier) {
-  for (SimThread* t : barrier.waiting) make_ready(*t);
-  barrier.waiting.clear();
-  barrier.expected_threads = 0;
+  auto& waiting = barrier.waiting;
+  size_t kept = 0;
+  for (SimThread* t : waiting) {
+    if (barrier.warp_arrived[t->warp])
+      make_ready(*t);
+    else
+      waiting[kept++] = t;
+  }
+  waiting.resize(kept);
+  if (kept == 0) barrier.expected_threads = 0;
   barrier.arrived_threads = 0;
   std::fill(barrier.warp_arrived.begin(), barrier.warp_arrived.end(), false);
 }
@@ -74,10 +88,11 @@ void cta_barrier(int id, int thread_count, bool wait_for_completion, const char*
                      " is in use with another thread count (" + describe_barrier(block, id) + ")");
   barrier.expected_threads = thread_count;
   unsigned bit = 1u << self.lane;
-  if (barrier.warp_arrived[self.warp] && barrier.expected_threads == kAllThreads)
+  if (barrier.warp_arrived[self.warp])
     abort_launch(cudaErrorLaunchFailure,
-                 std::string(builtin) + ": the warp arrives twice at barrier " +
-                     std::to_string(id) + " before it completes");
+                 std::string(builtin) + ": warp " + std::to_string(self.warp) +
+                     " arrives again at barrier " + std::to_string(id) +
+                     " before it completes (" + describe_barrier(block, id) + ")");
   barrier.lanes_arrived[self.warp] |= bit;
   WaitPoint wait{wait_for_completion ? WaitPoint::Kind::barrier : WaitPoint::Kind::warp_arrival, id,
                  builtin, 0};

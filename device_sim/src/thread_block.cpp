@@ -51,6 +51,7 @@ void thread_main(void* argument) {
   --block.live_threads;
   block.warps[thread.warp].exited |= 1u << thread.lane;
   barriers_on_thread_exit(block, thread);
+  warp_collectives_on_thread_exit(block, thread);
   leave_thread();
 }
 

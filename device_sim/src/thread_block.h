@@ -105,8 +105,10 @@ void make_ready(SimThread& thread);
 // error and leaves the running thread for good.
 [[noreturn]] void abort_launch(cudaError_t error, const std::string& rule);
 
-// Barrier and warp bookkeeping when a thread exits (barriers.cpp).
+// Barrier and warp bookkeeping when a thread exits (barriers.cpp,
+// warp_collectives.cpp): what waited only for it may now complete.
 void barriers_on_thread_exit(ThreadBlock& block, SimThread& thread);
+void warp_collectives_on_thread_exit(ThreadBlock& block, SimThread& thread);
 std::string describe_barrier(const ThreadBlock& block, int id);
 std::string describe_collective(const ThreadBlock& block, const SimThread& thread);
 

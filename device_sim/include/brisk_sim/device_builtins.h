@@ -11,7 +11,9 @@
 //   keeps whatever the previous block on that host thread left in it.
 // - Warp collectives (__shfl_*_sync, __syncwarp) complete only when every
 //   lane named in the mask has executed the same collective with the same
-//   mask; a lane that exited, or that never arrives, is a reported deadlock.
+//   mask; a lane that never arrives is a reported deadlock. Exited lanes are
+//   not waited for by shuffles, whose reads from them are reported, but
+//   __syncwarp waits for them for good.
 // - __syncthreads is barrier 0 for all threads of the block.
 // - __trap aborts the whole launch and leaves a sticky launch failure.
 #pragma once

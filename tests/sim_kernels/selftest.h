@@ -1,0 +1,70 @@
+// The self-test module's launchers, as the Python binding sees them. Kept
+// free of the simulator's headers (which define the kernel-language names as
+// macros) so that the binding can include the framework's headers.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace sim_selftest {
+
+using Dim3 = std::array<unsigned, 3>;
+
+constexpr int kUnwritten = -1;  // what output buffers hold before a launch
+
+// What a launcher gives back: the error cudaLaunchKernel returned, and the
+// kernel's output buffer (filled with a marker before the launch).
+template <typename T>
+using Result = std::pair<int, std::vector<T>>;
+
+// Runtime calls and simulator controls.
+int error_code(const std::string& name);
+std::string error_name(int error);
+int get_last_error();
+int peek_at_last_error();
+int device_synchronize();
+int device_reset();
+void set_schedule(int worker_threads, uint64_t seed);
+int set_device_properties(int sm_count, int major, int minor);
+std::vector<long long> device_properties();  // see runtime_kernels.cpp
+
+// Kernels that write their built-in coordinates or a constant.
+Result<int> coordinates(Dim3 grid, Dim3 block);
+Result<int> fill(Dim3 grid, Dim3 block, size_t dynamic_shared_bytes, int value);
+
+// Warp collectives (warp_kernels.cpp).
+Result<int> shuffle_int32(const std::string& builtin, unsigned mask, int operand, int width,
+                          const std::vector<int>& values, int marker);
+Result<long long> shuffle_int64(const std::string& builtin, unsigned mask, int operand, int width,
+                                const std::vector<long long>& values, long long marker);
+Result<double> shuffle_double(const std::string& builtin, unsigned mask, int operand, int width,
+                              const std::vector<double>& values, double marker);
+Result<long long> warp_scan_int64(const std::string& op, int width,
+                                  const std::vector<long long>& values);
+Result<double> warp_scan_double(const std::string& op, int width, const std::vector<double>& values);
+Result<int> half_warp_groups(const std::vector<int>& values);
+Result<int> exited_lanes_not_awaited(const std::vector<int>& values);
+Result<int> divergent_warp_phase(int salt);
+int warp_misuse(const std::string& scenario);
+
+// Block barriers (barrier_kernels.cpp).
+Result<int> reverse_block(int blocks, int threads, int rounds, const std::vector<int>& values);
+Result<int> named_groups(int group_warps, int base_rounds, const std::vector<int>& values);
+Result<int> producer_consumer(int iterations);
+Result<int> barrier_zero_forms(int threads, int rounds, const std::vector<int>& values);
+Result<int> exits_before_barrier(const std::string& scenario, const std::vector<int>& values);
+Result<int> deadlock(const std::string& scenario);
+int barrier_misuse(const std::string& scenario);
+
+// Traps, shared memory and schedules (runtime_kernels.cpp).
+Result<int> trap_in_block(int blocks, int trap_block);
+Result<int> static_shared_isolation(int blocks, int rounds);
+Result<int> dynamic_shared(int blocks, int threads, unsigned bytes);
+int set_dynamic_shared_limit(int bytes);
+Result<int> block_sum_int(int blocks, const std::vector<int>& values);
+Result<float> block_sum_float(int blocks, const std::vector<float>& values);
+
+}  // namespace sim_selftest

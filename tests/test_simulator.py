@@ -1,0 +1,579 @@
+"""The device simulator's own tests: test kernels launched through its runtime.
+
+Expected values come from the rules of the CUDA C++ Programming Guide and the
+PTX ISA (restated next to each group of tests), computed here independently
+of the simulator.
+"""
+
+import itertools
+import math
+import random
+import types
+
+import pytest
+
+import sim_selftest
+
+FULL_MASK = 0xFFFFFFFF
+WARP = 32
+
+# (worker threads, schedule seed): seed 0 runs blocks and threads in order,
+# any other seed draws both orders from it.
+SCHEDULES = [(1, 0), (1, 1), (1, 7), (2, 3), (4, 11)]
+SCHEDULE_IDS = [f"workers{w}-seed{s}" for w, s in SCHEDULES]
+
+
+@pytest.fixture(scope="session")
+def selftest_module():
+    return sim_selftest.module()
+
+
+@pytest.fixture
+def gpu(selftest_module):
+    """The self-test module on a clean device, running in order on one worker."""
+    selftest_module.device_reset()
+    selftest_module.set_schedule(1, 0)
+    yield selftest_module
+    selftest_module.device_reset()
+    selftest_module.set_schedule(1, 0)
+
+
+@pytest.fixture(scope="session")
+def err(selftest_module):
+    """The runtime's error codes, by short name."""
+    names = {
+        "success": "cudaSuccess",
+        "invalid_value": "cudaErrorInvalidValue",
+        "invalid_configuration": "cudaErrorInvalidConfiguration",
+        "launch_failure": "cudaErrorLaunchFailure",
+        "launch_timeout": "cudaErrorLaunchTimeout",
+    }
+    return types.SimpleNamespace(**{k: selftest_module.error_code(v) for k, v in names.items()})
+
+
+@pytest.fixture(params=SCHEDULES, ids=SCHEDULE_IDS)
+def scheduled_gpu(request, gpu):
+    gpu.set_schedule(*request.param)
+    return gpu
+
+
+def simulator_reports(stderr):
+    """The simulator's fault lines among what was written to stderr."""
+    return [line for line in stderr.splitlines() if line.startswith("brisk_sim:")]
+
+
+def expect_one_report(capfd, *fragments):
+    reports = simulator_reports(capfd.readouterr().err)
+    assert len(reports) == 1, reports
+    for fragment in fragments:
+        assert fragment in reports[0], reports[0]
+    return reports[0]
+
+
+# ---------------------------------------------------------------------------
+# Built-in coordinates: every thread of every block writes threadIdx,
+# blockIdx, blockDim and gridDim into the slot its own coordinates select.
+
+
+@pytest.mark.parametrize(
+    "grid, block",
+    [
+        ((1, 1, 1), (1, 1, 1)),
+        ((1, 1, 1), (32, 1, 1)),
+        ((2, 3, 4), (4, 2, 3)),
+        ((3, 1, 2), (5, 7, 2)),
+        ((1, 2, 1), (1, 1, 64)),
+        ((2, 2, 2), (8, 8, 8)),
+    ],
+)
+def test_coordinates_cover_3d_grids_and_blocks(gpu, err, grid, block):
+    error, out = gpu.coordinates(list(grid), list(block))
+    assert error == err.success
+    expected = []
+    for bz, by, bx in itertools.product(*(range(n) for n in reversed(grid))):
+        for tz, ty, tx in itertools.product(*(range(n) for n in reversed(block))):
+            expected += [tx, ty, tz, bx, by, bz, *block, *grid]
+    assert out == expected
+
+
+# ---------------------------------------------------------------------------
+# Shuffles. Source lane within segments of `width` lanes (Programming Guide,
+# "Warp Shuffle Functions"; PTX shfl.sync, which reads lane operands b[4:0]):
+# __shfl_sync wraps srcLane within the segment; up/down return the caller's
+# own value when the source leaves the segment; xor may read an earlier
+# segment but returns the own value for a later one.
+
+
+def shuffle_source(builtin, lane, operand, width):
+    segment = lane - lane % width
+    offset = operand % 32
+    if builtin == "__shfl_sync":
+        return segment + operand % width
+    if builtin == "__shfl_up_sync":
+        return lane - offset if lane - offset >= segment else lane
+    if builtin == "__shfl_down_sync":
+        return lane + offset if lane + offset < segment + width else lane
+    source = lane ^ offset
+    return source if source < segment + width else lane
+
+
+SHUFFLE_CASES = [
+    ("__shfl_sync", 5, 32),
+    ("__shfl_sync", 37, 32),  # srcLane wraps modulo width
+    ("__shfl_sync", -1, 32),
+    ("__shfl_sync", 3, 8),
+    ("__shfl_sync", 13, 8),
+    ("__shfl_sync", 0, 1),
+    ("__shfl_up_sync", 1, 32),
+    ("__shfl_up_sync", 3, 8),
+    ("__shfl_up_sync", 16, 16),  # the whole segment keeps its own values
+    ("__shfl_up_sync", 33, 32),  # delta is read modulo 32
+    ("__shfl_down_sync", 1, 32),
+    ("__shfl_down_sync", 5, 16),
+    ("__shfl_down_sync", 2, 4),
+    ("__shfl_down_sync", 34, 32),
+    ("__shfl_xor_sync", 16, 32),
+    ("__shfl_xor_sync", 1, 32),
+    ("__shfl_xor_sync", 3, 4),
+    ("__shfl_xor_sync", 8, 4),  # earlier segments readable, later ones not
+    ("__shfl_xor_sync", 20, 16),
+    ("__shfl_xor_sync", 33, 32),
+]
+
+SHUFFLE_TYPES = {
+    "int32": (lambda i: 1000 - 37 * i, -12345),
+    "int64": (lambda i: ((i + 1) << 35) | i, -12345),
+    "double": (lambda i: i * 2.5 + 2.0**40, -0.5),
+}
+
+
+@pytest.mark.parametrize("type_name", SHUFFLE_TYPES)
+@pytest.mark.parametrize("builtin, operand, width", SHUFFLE_CASES)
+def test_shuffle_reads_the_documented_source_lane(gpu, err, type_name, builtin, operand, width):
+    make_value, marker = SHUFFLE_TYPES[type_name]
+    values = [make_value(i) for i in range(2 * WARP)]  # two warps
+    launcher = getattr(gpu, f"shuffle_{type_name}")
+    error, out = launcher(builtin, FULL_MASK, operand, width, values, marker)
+    assert error == err.success
+    assert gpu.device_synchronize() == err.success
+    expected = [
+        values[i - i % WARP + shuffle_source(builtin, i % WARP, operand, width)]
+        for i in range(2 * WARP)
+    ]
+    assert out == expected
+
+
+@pytest.mark.parametrize(
+    "builtin, operand, width",
+    [("__shfl_xor_sync", 1, 32), ("__shfl_down_sync", 1, 8), ("__shfl_sync", 18, 16)],
+)
+def test_lanes_outside_a_partial_mask_take_no_part(gpu, err, builtin, operand, width):
+    mask = 0x00FF00FF  # lanes 0..7 and 16..23; every source stays inside it
+    values = [100 + i for i in range(WARP)]
+    error, out = gpu.shuffle_int32(builtin, mask, operand, width, values, -1)
+    assert error == err.success
+    assert gpu.device_synchronize() == err.success
+    expected = [
+        values[shuffle_source(builtin, lane, operand, width)] if mask >> lane & 1 else -1
+        for lane in range(WARP)
+    ]
+    assert out == expected
+
+
+def segmented(values, width, reduce_segment):
+    out = []
+    for start in range(0, len(values), width):
+        out += reduce_segment(values[start : start + width])
+    return out
+
+
+WARP_SCANS = {
+    "butterfly_sum": lambda seg: [sum(seg)] * len(seg),
+    "scan_up": lambda seg: list(itertools.accumulate(seg)),
+    "scan_down": lambda seg: list(itertools.accumulate(seg[::-1]))[::-1],
+}
+
+
+@pytest.mark.parametrize("op", WARP_SCANS)
+@pytest.mark.parametrize("width", [32, 16, 4, 2])
+def test_warp_sums_and_scans_on_64_bit_values(gpu, err, op, width):
+    integers = [(i + 1) * (1 << 33) + i * i for i in range(WARP)]
+    doubles = [i * 0.25 - 3.0 + 2.0**35 for i in range(WARP)]  # exact in double
+    for launcher, values in [(gpu.warp_scan_int64, integers), (gpu.warp_scan_double, doubles)]:
+        error, out = launcher(op, width, values)
+        assert error == err.success
+        assert out == segmented(values, width, WARP_SCANS[op])
+
+
+def test_half_warps_shuffle_in_separate_groups(scheduled_gpu, err):
+    values = [3 * i + 1 for i in range(WARP)]
+    error, out = scheduled_gpu.half_warp_groups(values)
+    assert error == err.success
+    assert scheduled_gpu.device_synchronize() == err.success
+    group_results = [sum(values[:16])] * 16 + list(itertools.accumulate(values[16:]))
+    assert out[:WARP] == group_results
+    assert out[WARP:] == [group_results[lane ^ 16] for lane in range(WARP)]
+
+
+def test_shuffles_do_not_wait_for_exited_lanes(scheduled_gpu, err):
+    # PTX shfl.sync waits for the non-exited threads of its mask only; the
+    # schedules let the upper half exit before and after the others arrive.
+    values = [7 * i - 20 for i in range(WARP)]
+    error, out = scheduled_gpu.exited_lanes_not_awaited(values)
+    assert error == err.success
+    assert scheduled_gpu.device_synchronize() == err.success
+    assert out == [values[0]] * 16 + [sum(values[:16])] * 16
+
+
+@pytest.mark.parametrize("salt", [3, 4, 5, 6, 7, 8])
+def test_divergent_lane_phase_meets_the_warp_at_syncwarp(gpu, err, salt):
+    # The seed draws the order of lanes: lanes 1..31 mostly reach __syncwarp
+    # before lane 0 has written anything.
+    gpu.set_schedule(1, salt)
+    error, out = gpu.divergent_warp_phase(salt)
+    assert error == err.success
+    assert gpu.device_synchronize() == err.success
+    assert out == [sum(salt * 4 + lane * 32 + j for j in range(32)) for lane in range(WARP)]
+
+
+# ---------------------------------------------------------------------------
+# Block barriers (PTX barrier{.cta}): arrival is per warp; a barrier without
+# thread count waits for every non-exited thread of the block, one with a
+# count for that many threads; arrive does not wait for the other warps; a
+# completed barrier is reinitialised at once.
+
+
+def reverse_rounds(values, rounds):
+    for _ in range(rounds):
+        values = [v + 1 for v in reversed(values)]
+    return values
+
+
+def test_syncthreads_orders_shared_memory_across_warps(scheduled_gpu, err):
+    blocks, threads, rounds = 3, 256, 5
+    values = [random.Random(1).randrange(10**6) for _ in range(blocks * threads)]
+    error, out = scheduled_gpu.reverse_block(blocks, threads, rounds, values)
+    assert error == err.success
+    assert scheduled_gpu.device_synchronize() == err.success
+    expected = []
+    for b in range(blocks):
+        expected += reverse_rounds(values[b * threads : (b + 1) * threads], rounds)
+    assert out == expected
+
+
+@pytest.mark.parametrize("group_warps", [1, 2, 4])
+def test_named_barriers_synchronise_subsets_of_warps(scheduled_gpu, err, group_warps):
+    base_rounds = 3
+    values = list(range(1000, 1256))
+    error, out = scheduled_gpu.named_groups(group_warps, base_rounds, values)
+    assert error == err.success
+    assert scheduled_gpu.device_synchronize() == err.success
+    size = group_warps * WARP
+    expected = []
+    for group, start in enumerate(range(0, 256, size)):
+        expected += reverse_rounds(values[start : start + size], base_rounds + group)
+    assert out == expected
+
+
+def test_arrive_and_sync_hand_a_slot_between_warpgroups(scheduled_gpu, err):
+    iterations = 40
+    error, out = scheduled_gpu.producer_consumer(iterations)
+    assert error == err.success
+    assert scheduled_gpu.device_synchronize() == err.success
+    assert out == [i * 1000 + 127 - c for i in range(iterations) for c in range(128)]
+
+
+def test_barrier_zero_is_the_syncthreads_barrier(scheduled_gpu, err):
+    threads, rounds = 96, 6
+    values = [5 * t for t in range(threads)]
+    error, out = scheduled_gpu.barrier_zero_forms(threads, rounds, values)
+    assert error == err.success
+    assert scheduled_gpu.device_synchronize() == err.success
+    expected = values
+    for r in range(rounds):
+        expected = [expected[(t + 1) % threads] + r for t in range(threads)]
+    assert out == expected
+
+
+@pytest.mark.parametrize(
+    "scenario, survives",
+    [("first_warp_exits", lambda t: t >= 32), ("upper_lanes_exit", lambda t: t % 32 < 16)],
+    ids=["first_warp_exits", "upper_lanes_exit"],
+)
+def test_exited_threads_are_not_waited_for_by_syncthreads(scheduled_gpu, err, scenario, survives):
+    values = [11 * t + 2 for t in range(128)]
+    error, out = scheduled_gpu.exits_before_barrier(scenario, values)
+    assert error == err.success
+    assert scheduled_gpu.device_synchronize() == err.success
+    survivors = [t for t in range(128) if survives(t)]
+    expected = [scheduled_gpu.UNWRITTEN] * 128
+    for i, t in enumerate(survivors):
+        expected[t] = values[survivors[(i + 1) % len(survivors)]]
+    assert out == expected
+
+
+def whole_warps_passed(out, warps):
+    return [all(out[w * WARP : (w + 1) * WARP]) for w in range(warps)]
+
+
+DEADLOCKS = [
+    # scenario, report fragments, check of which threads got past the barrier
+    (
+        "syncthreads_subset",
+        ["waits in __syncthreads on barrier 0", "2 of 4 live warps arrived"],
+        lambda out: not any(out),
+    ),
+    (
+        "count_never_reached",
+        ["waits in bar.sync on barrier 1", "128 threads expected, 96 arrived"],
+        lambda out: not any(out),
+    ),
+    (
+        "syncwarp_exited_lane",
+        ["waits in __syncwarp with mask 0xffffffff", "lanes 0x1 never arrive (lanes 0x1 exited)"],
+        lambda out: not any(out),
+    ),
+    (
+        "mismatched_warp_masks",
+        ["waits in __syncwarp with mask 0xffffffff", "lanes 0xffff never arrive"],
+        lambda out: out == [1] * 16 + [0] * 16,
+    ),
+    (
+        "warp_beyond_count",  # two whole warps pass; the third starts a new round
+        ["waits in bar.sync on barrier 1", "64 threads expected, 32 arrived"],
+        lambda out: sum(out) == 64 and sorted(whole_warps_passed(out, 3)) == [False, True, True],
+    ),
+]
+
+
+@pytest.mark.parametrize("scenario, fragments, passed", DEADLOCKS, ids=[d[0] for d in DEADLOCKS])
+def test_deadlock_is_reported_not_hung(scheduled_gpu, err, capfd, scenario, fragments, passed):
+    error, out = scheduled_gpu.deadlock(scenario)
+    assert error == err.success
+    assert scheduled_gpu.device_synchronize() == err.launch_timeout
+    expect_one_report(capfd, "kernel sim_selftest::deadlock_kernel", "deadlock", *fragments)
+    assert passed(out), out
+
+
+# Misuse of warp collectives and barriers: undefined on hardware, reported
+# here as a launch failure naming the kernel and the rule.
+MISUSE = [
+    ("warp_misuse", "reads_lane_outside_mask", "__shfl_sync: lane 0 reads lane 20, which is not in the mask 0xffff"),
+    ("warp_misuse", "reads_exited_lane", "__shfl_sync: lane 0 reads lane 31, which has exited"),
+    ("warp_misuse", "mask_without_calling_lane", "the mask 0xfffffff7 does not name the calling lane 3"),
+    ("warp_misuse", "different_collectives_one_mask", "meets __shfl_xor_sync with the same mask"),
+    ("warp_misuse", "width_not_power_of_two", "width 12 is not a power of two"),
+    ("warp_misuse", "mask_names_missing_lanes", "names lanes that this warp does not have (0xffff)"),
+    ("barrier_misuse", "arrive_again_before_completion", "warp 0 arrives again at barrier 1 before it completes"),
+    ("barrier_misuse", "two_counts_on_barrier_zero", "barrier 0 is in use with another thread count"),
+    ("barrier_misuse", "barrier_id_out_of_range", "barrier id 16 is not in 0..15"),
+    ("barrier_misuse", "count_not_warp_multiple", "thread count 48 is not a positive multiple of the warp size"),
+]
+
+
+@pytest.mark.parametrize("kernel, scenario, message", MISUSE, ids=[c[1] for c in MISUSE])
+def test_collective_and_barrier_misuse_is_a_launch_failure(gpu, err, capfd, kernel, scenario, message):
+    assert getattr(gpu, kernel)(scenario) == err.success
+    assert gpu.device_synchronize() == err.launch_failure
+    expect_one_report(capfd, kernel + "_kernel", message)
+
+
+# ---------------------------------------------------------------------------
+# __trap aborts the launch; the error is sticky: every later runtime call
+# reports it until cudaDeviceReset.
+
+
+def test_trap_aborts_the_launch(gpu, err, capfd):
+    blocks, trap_block = 6, 2
+    error, out = gpu.trap_in_block(blocks, trap_block)
+    assert error == err.success  # the launch itself was valid
+    started, passed = out[:blocks], out[blocks:]
+    # In order on one worker: the blocks after the trapping one never start.
+    assert started == [1] * (trap_block + 1) + [0] * (blocks - trap_block - 1)
+    assert passed == [1] * trap_block + [0] * (blocks - trap_block)
+    captured = capfd.readouterr()
+    assert "block 2 reached the trap\n" in captured.out
+    reports = simulator_reports(captured.err)
+    assert len(reports) == 1 and "trap_kernel" in reports[0] and "__trap" in reports[0]
+
+
+def test_trap_on_parallel_workers_stops_the_trapping_thread(gpu, err):
+    gpu.set_schedule(4, 5)
+    blocks, trap_block = 16, 9
+    error, out = gpu.trap_in_block(blocks, trap_block)
+    assert error == err.success
+    assert out[trap_block] == 1 and out[blocks + trap_block] == 0
+    assert gpu.device_synchronize() == err.launch_failure
+
+
+def test_trap_error_is_sticky_until_device_reset(gpu, err):
+    gpu.trap_in_block(2, 0)
+    assert gpu.get_last_error() == err.launch_failure
+    assert gpu.get_last_error() == err.launch_failure  # not cleared by reading
+    assert gpu.peek_at_last_error() == err.launch_failure
+    assert gpu.device_synchronize() == err.launch_failure
+    assert gpu.set_dynamic_shared_limit(1024) == err.launch_failure
+    error, out = gpu.fill([1, 1, 1], [32, 1, 1], 0, 9)
+    assert error == err.launch_failure
+    assert out == [gpu.UNWRITTEN] * 32  # the kernel did not run
+    assert gpu.device_reset() == err.success
+    assert gpu.get_last_error() == err.success
+    error, out = gpu.fill([1, 1, 1], [32, 1, 1], 0, 9)
+    assert error == err.success and out == [9] * 32
+
+
+# ---------------------------------------------------------------------------
+# Shared memory: static __shared__ exists once per block; dynamic shared
+# memory is the launch's size, fresh for every block, at most 48 KiB unless
+# cudaFuncAttributeMaxDynamicSharedMemorySize raises it, which may go up to
+# the 227 KiB per block of compute capability 9.0.
+
+DEFAULT_DYNAMIC_LIMIT = 48 * 1024
+OPT_IN_LIMIT = 227 * 1024  # 232448
+
+
+@pytest.mark.parametrize("seed", [0, 3])
+def test_static_shared_memory_is_per_block(gpu, err, seed):
+    gpu.set_schedule(4, seed)
+    blocks = 16
+    error, out = gpu.static_shared_isolation(blocks, 30)
+    assert error == err.success
+    assert gpu.device_synchronize() == err.success
+    assert out == [0] * (blocks * 128)
+
+
+@pytest.mark.parametrize("workers", [1, 3])
+@pytest.mark.parametrize(
+    "blocks, threads, size", [(4, 64, 1024), (3, 128, DEFAULT_DYNAMIC_LIMIT), (5, 32, 1000)]
+)
+def test_dynamic_shared_memory_is_sized_fresh_and_aligned(gpu, err, workers, blocks, threads, size):
+    gpu.set_schedule(workers, 0)
+    error, out = gpu.dynamic_shared(blocks, threads, size)
+    assert error == err.success
+    assert gpu.device_synchronize() == err.success
+    slots = blocks * threads
+    assert out[0 : 2 * slots : 2] == [1] * slots  # still the 0xff fill
+    assert out[1 : 2 * slots : 2] == [1] * slots  # the block's own bytes
+    assert out[2 * slots :] == [0] * blocks  # 16-byte aligned
+
+
+def test_dynamic_shared_above_default_limit_fails_and_runs_nothing(gpu, err):
+    error, out = gpu.dynamic_shared(2, 32, DEFAULT_DYNAMIC_LIMIT + 1)
+    assert error == err.invalid_value
+    assert out == [gpu.UNWRITTEN] * len(out)
+    assert gpu.peek_at_last_error() == err.invalid_value
+    assert gpu.get_last_error() == err.invalid_value
+    assert gpu.get_last_error() == err.success  # not sticky
+    assert gpu.dynamic_shared(2, 32, DEFAULT_DYNAMIC_LIMIT)[0] == err.success
+
+
+def test_raised_limit_allows_large_dynamic_shared_memory(gpu, err):
+    assert gpu.set_dynamic_shared_limit(230400) == err.success
+    error, out = gpu.dynamic_shared(2, 128, 230400)
+    assert error == err.success
+    assert gpu.device_synchronize() == err.success
+    assert out[: 2 * 256] == [1] * (2 * 256)
+    assert gpu.dynamic_shared(1, 128, 230401)[0] == err.invalid_value
+
+
+@pytest.mark.parametrize(
+    "limit, accepted",
+    [(0, True), (OPT_IN_LIMIT, True), (OPT_IN_LIMIT + 1, False), (256 * 1024, False), (-1, False)],
+)
+def test_dynamic_shared_limit_is_capped_at_the_opt_in_maximum(gpu, err, limit, accepted):
+    assert gpu.set_dynamic_shared_limit(limit) == (err.success if accepted else err.invalid_value)
+    if accepted:
+        assert gpu.dynamic_shared(1, 32, limit)[0] == err.success
+    else:
+        assert gpu.get_last_error() == err.invalid_value
+        # The limit stays what it was.
+        assert gpu.dynamic_shared(1, 32, DEFAULT_DYNAMIC_LIMIT + 1)[0] == err.invalid_value
+
+
+def test_device_reset_clears_the_raised_limit(gpu, err):
+    assert gpu.set_dynamic_shared_limit(OPT_IN_LIMIT) == err.success
+    assert gpu.device_reset() == err.success
+    assert gpu.dynamic_shared(1, 32, DEFAULT_DYNAMIC_LIMIT + 1)[0] == err.invalid_value
+
+
+def test_device_properties_report_the_enforced_limits(gpu, err):
+    gpu.set_device_properties(100, 9, 0)
+    try:
+        props = gpu.device_properties()
+    finally:
+        gpu.set_device_properties(132, 9, 0)
+    assert props == [
+        100, 9, 0,  # multiProcessorCount, major, minor
+        1024, 1024, 1024, 64,  # maxThreadsPerBlock, maxThreadsDim
+        2**31 - 1, 65535, 65535,  # maxGridSize
+        DEFAULT_DYNAMIC_LIMIT, OPT_IN_LIMIT, WARP,
+        err.success,
+    ]  # fmt: skip
+
+
+# ---------------------------------------------------------------------------
+# Launch configuration (compute capability 9.0): no zero dimension, at most
+# 1024 threads per block, block up to (1024, 1024, 64), grid y and z up to
+# 65535. A bad configuration fails at once, runs nothing and is not sticky.
+
+BAD_CONFIGURATIONS = [
+    ((0, 1, 1), (32, 1, 1)),
+    ((1, 0, 1), (32, 1, 1)),
+    ((1, 1, 0), (32, 1, 1)),
+    ((1, 1, 1), (0, 1, 1)),
+    ((1, 1, 1), (32, 0, 1)),
+    ((1, 1, 1), (32, 1, 0)),
+    ((1, 1, 1), (1025, 1, 1)),
+    ((1, 1, 1), (32, 32, 2)),
+    ((1, 1, 1), (1, 1, 65)),
+    ((1, 1, 1), (1, 2048, 1)),
+    ((1, 65536, 1), (1, 1, 1)),
+    ((1, 1, 65536), (1, 1, 1)),
+]
+
+
+@pytest.mark.parametrize("grid, block", BAD_CONFIGURATIONS)
+def test_bad_configuration_fails_and_runs_nothing(gpu, err, grid, block):
+    error, out = gpu.fill(list(grid), list(block), 0, 5)
+    assert error == err.invalid_configuration
+    assert out == [gpu.UNWRITTEN] * len(out)
+    assert gpu.peek_at_last_error() == err.invalid_configuration
+    assert gpu.device_synchronize() == err.success  # nothing ran, nothing is sticky
+    assert gpu.get_last_error() == err.invalid_configuration
+    assert gpu.get_last_error() == err.success
+    assert gpu.fill([1, 1, 1], [32, 1, 1], 0, 5) == (err.success, [5] * 32)
+
+
+@pytest.mark.parametrize(
+    "grid, block", [((1, 1, 1), (1024, 1, 1)), ((1, 1, 1), (16, 1, 64)), ((2, 3, 1), (1, 1024, 1))]
+)
+def test_configuration_at_the_limits_runs(gpu, err, grid, block):
+    error, out = gpu.fill(list(grid), list(block), 0, 5)
+    assert error == err.success
+    assert out == [5] * len(out)
+
+
+# ---------------------------------------------------------------------------
+# A correct kernel gives the same results under every schedule.
+
+
+def test_block_reduction_is_schedule_independent(gpu, err):
+    blocks = 6
+    rng = random.Random(2)
+    integers = [rng.randrange(-(10**6), 10**6) for _ in range(blocks * 256)]
+    floats = [rng.uniform(-1.0, 1.0) for _ in range(blocks * 256)]
+    int_results, float_results = set(), set()
+    for workers, seed in SCHEDULES:
+        gpu.set_schedule(workers, seed)
+        error, sums = gpu.block_sum_int(blocks, integers)
+        assert error == err.success
+        assert sums == [sum(integers[b * 256 : (b + 1) * 256]) for b in range(blocks)]
+        int_results.add(tuple(sums))
+        error, sums = gpu.block_sum_float(blocks, floats)
+        assert error == err.success
+        for b in range(blocks):
+            assert math.isclose(sums[b], math.fsum(floats[b * 256 : (b + 1) * 256]), abs_tol=1e-4)
+        float_results.add(tuple(sums))
+        assert gpu.device_synchronize() == err.success
+    assert len(int_results) == 1
+    assert len(float_results) == 1  # the same float additions in the same order
