@@ -99,7 +99,12 @@ simulated_module = CppExtension(
         *sorted(glob.glob("device_sim/src/*.cpp")),
     ],
     include_dirs=INCLUDES
-    + [os.path.join(ROOT, "device_sim", "include"), os.path.join(CUDA_HOME, "include"), cutlass_include()],
+    + [
+        os.path.join(ROOT, "device_sim", "include"),
+        os.path.join(CUDA_HOME, "include"),
+        os.path.join(CUDA_HOME, "include", "cccl"),
+        cutlass_include(),
+    ],
     define_macros=[("BRISK_SIMULATED", "1")],
     extra_compile_args={"cxx": CXX_FLAGS},
     py_limited_api=True,

@@ -50,6 +50,7 @@ void thread_main(void* argument) {
   thread.state = SimThread::State::exited;
   --block.live_threads;
   block.warps[thread.warp].exited |= 1u << thread.lane;
+  async_copies_on_thread_exit(block, thread);
   barriers_on_thread_exit(block, thread);
   warp_collectives_on_thread_exit(block, thread);
   leave_thread();
@@ -62,6 +63,8 @@ std::string describe_wait(const ThreadBlock& block, const SimThread& thread) {
       return std::string(thread.wait.builtin) + " on " + describe_barrier(block, thread.wait.barrier);
     case WaitPoint::Kind::warp_collective:
       return describe_collective(block, thread);
+    case WaitPoint::Kind::warpgroup_mma:
+      return describe_warpgroup_mma_wait(block, thread);
     case WaitPoint::Kind::none:
       break;
   }
@@ -114,6 +117,8 @@ void run_thread_block(ThreadBlock& block, const FiberStacks& stacks) {
   }
   block.ready.clear();
   block.aborted = false;
+  block.warpgroups.assign((count + 127) / 128, WarpgroupMma{});
+  reset_async_proxy(block.async_proxy, launch.dynamic_shared_bytes);
   block.live_threads = count;
   for (size_t i = 0; i < count; ++i) {
     SimThread& t = block.threads[i];

@@ -11,7 +11,9 @@
 
 #include "brisk_sim/runtime_api.h"
 #include "brisk_sim/device_builtins.h"
+#include "async_copy.h"
 #include "fiber.h"
+#include "warpgroup_mma.h"
 
 namespace brisk_sim {
 
@@ -19,7 +21,7 @@ struct ThreadBlock;
 
 // What a waiting thread waits for, for the deadlock report.
 struct WaitPoint {
-  enum class Kind { none, barrier, warp_arrival, warp_collective } kind = Kind::none;
+  enum class Kind { none, barrier, warp_arrival, warp_collective, warpgroup_mma } kind = Kind::none;
   int barrier = -1;
   const char* builtin = "";
   unsigned mask = 0;
@@ -35,6 +37,8 @@ struct SimThread {
   enum class State { ready, waiting, exited } state = State::ready;
   WaitPoint wait;
   uint64_t collective_result = 0;
+  AsyncCopyQueue copies;     // this thread's cp.async groups
+  MmaIssueState mma;         // this thread's place in its warpgroup's MMA batches
 };
 
 // A warp collective that some lanes of its mask have reached.
@@ -89,6 +93,8 @@ struct ThreadBlock {
   Fiber scheduler;
   bool aborted = false;
   std::mt19937_64 rng;
+  AsyncProxyState async_proxy;              // generic writes not yet fenced for wgmma
+  std::vector<WarpgroupMma> warpgroups;     // one per 128 threads
 };
 
 extern thread_local SimThread* current_thread;
@@ -108,6 +114,8 @@ void make_ready(SimThread& thread);
 // Barrier and warp bookkeeping when a thread exits (barriers.cpp,
 // warp_collectives.cpp): what waited only for it may now complete.
 void barriers_on_thread_exit(ThreadBlock& block, SimThread& thread);
+void async_copies_on_thread_exit(ThreadBlock& block, SimThread& thread);
+std::string describe_warpgroup_mma_wait(const ThreadBlock& block, const SimThread& thread);
 void warp_collectives_on_thread_exit(ThreadBlock& block, SimThread& thread);
 std::string describe_barrier(const ThreadBlock& block, int id);
 std::string describe_collective(const ThreadBlock& block, const SimThread& thread);

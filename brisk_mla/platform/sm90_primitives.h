@@ -1,0 +1,160 @@
+// The seam: sm_90 features that CUDA C++ has no builtin for, one name each,
+// implemented by CuTe's SM90 atoms and PTX in the GPU build and by the device
+// simulator in the simulated build. Kernels call only these.
+//
+//   cp_async_16 / cp_async_commit / cp_async_wait<N>   16-byte global->shared copies
+//   named_barrier_sync / named_barrier_arrive          bar.sync / bar.arrive id, threads
+//   warpgroup_fence / warpgroup_commit / warpgroup_wait<N>
+//   fence_async_proxy                                  generic writes -> wgmma reads
+//   mma_64x64x16_ss<T, MajorA, MajorB>                 D(64x64) (+)= A(smem) B(smem)
+//   mma_64x256x16_rs<T, MajorB>                        D(64x256) (+)= A(registers) B(smem)
+//   dynamic_shared_memory, shared_address              the block's dynamic smem, its shared-window address
+//
+// T is cutlass::bfloat16_t or cutlass::half_t; accumulators are float.
+#pragma once
+
+#include <cstdint>
+#include <type_traits>
+#include <utility>
+
+#include <cutlass/numeric_types.h>
+
+#include "platform/device_runtime.h"
+#include "platform/smem_descriptor.h"
+
+#if defined(BRISK_SIMULATED)
+#include <brisk_sim/sm90.h>
+#else
+#include <cute/arch/copy_sm80.hpp>
+#include <cute/arch/mma_sm90_gmma.hpp>
+#include <cutlass/arch/barrier.h>
+#endif
+
+namespace brisk::sm90 {
+
+template <typename T>
+constexpr bool is_mma_element_v =
+    std::is_same_v<T, cutlass::bfloat16_t> || std::is_same_v<T, cutlass::half_t>;
+
+#if defined(BRISK_SIMULATED)
+
+inline void* dynamic_shared_memory() { return brisk_sim::dynamic_shared_memory(); }
+inline uint32_t shared_address(const void* p) { return brisk_sim::shared_address(p); }
+
+inline void cp_async_16(void* smem, const void* gmem) { brisk_sim::cp_async_16(smem, gmem); }
+inline void cp_async_commit() { brisk_sim::cp_async_commit(); }
+template <int N>
+inline void cp_async_wait() { brisk_sim::cp_async_wait(N); }
+
+inline void named_barrier_sync(int id, int threads) { brisk_sim::named_barrier_sync(id, threads); }
+inline void named_barrier_arrive(int id, int threads) { brisk_sim::named_barrier_arrive(id, threads); }
+
+inline void warpgroup_fence() { brisk_sim::wgmma_fence(); }
+inline void warpgroup_commit() { brisk_sim::wgmma_commit(); }
+template <int N>
+inline void warpgroup_wait() { brisk_sim::wgmma_wait(N); }
+inline void fence_async_proxy() { brisk_sim::fence_proxy_async(); }
+
+template <typename T>
+constexpr brisk_sim::MmaElement sim_element() {
+  return std::is_same_v<T, cutlass::bfloat16_t> ? brisk_sim::MmaElement::bf16 : brisk_sim::MmaElement::f16;
+}
+constexpr brisk_sim::OperandMajor sim_major(Major m) {
+  return m == Major::K ? brisk_sim::OperandMajor::k : brisk_sim::OperandMajor::mn;
+}
+
+template <typename T, Major MajorA, Major MajorB>
+inline void mma_64x64x16_ss(uint64_t desc_a, uint64_t desc_b, float (&d)[32], bool accumulate) {
+  static_assert(is_mma_element_v<T>);
+  brisk_sim::wgmma_ss(sim_element<T>(), 64, sim_major(MajorA), sim_major(MajorB), desc_a, desc_b, d,
+                      accumulate);
+}
+
+template <typename T, Major MajorB>
+inline void mma_64x256x16_rs(const uint32_t (&a)[4], uint64_t desc_b, float (&d)[128], bool accumulate) {
+  static_assert(is_mma_element_v<T>);
+  brisk_sim::wgmma_rs(sim_element<T>(), 256, sim_major(MajorB), a, desc_b, d, accumulate);
+}
+
+#else  // GPU build
+
+__device__ __forceinline__ void* dynamic_shared_memory() {
+  extern __shared__ __align__(1024) unsigned char brisk_dynamic_smem[];
+  return brisk_dynamic_smem;
+}
+__device__ __forceinline__ uint32_t shared_address(const void* p) {
+  return static_cast<uint32_t>(__cvta_generic_to_shared(p));
+}
+
+__device__ __forceinline__ void cp_async_16(void* smem, const void* gmem) {
+  cute::SM80_CP_ASYNC_CACHEGLOBAL<cute::uint128_t>::copy(*static_cast<const cute::uint128_t*>(gmem),
+                                                          *static_cast<cute::uint128_t*>(smem));
+}
+__device__ __forceinline__ void cp_async_commit() { cute::cp_async_fence(); }
+template <int N>
+__device__ __forceinline__ void cp_async_wait() { cute::cp_async_wait<N>(); }
+
+// Raw barrier ids: CUTLASS's public NamedBarrier adds its reserved-barrier
+// count to every id, and this code owns all sixteen barriers itself.
+__device__ __forceinline__ void named_barrier_sync(int id, int threads) {
+  asm volatile("bar.sync %0, %1;" ::"r"(id), "r"(threads) : "memory");
+}
+__device__ __forceinline__ void named_barrier_arrive(int id, int threads) {
+  asm volatile("bar.arrive %0, %1;" ::"r"(id), "r"(threads) : "memory");
+}
+
+__device__ __forceinline__ void warpgroup_fence() { cute::warpgroup_arrive(); }
+__device__ __forceinline__ void warpgroup_commit() { cute::warpgroup_commit_batch(); }
+template <int N>
+__device__ __forceinline__ void warpgroup_wait() { cute::warpgroup_wait<N>(); }
+__device__ __forceinline__ void fence_async_proxy() { cutlass::arch::fence_view_async_shared(); }
+
+constexpr cute::SM90::GMMA::Major cute_major(Major m) {
+  return m == Major::K ? cute::SM90::GMMA::Major::K : cute::SM90::GMMA::Major::MN;
+}
+
+template <typename T, Major MajorA, Major MajorB>
+using Mma64x64x16SS = std::conditional_t<
+    std::is_same_v<T, cutlass::bfloat16_t>,
+    cute::SM90::GMMA::MMA_64x64x16_F32BF16BF16_SS<cute_major(MajorA), cute_major(MajorB)>,
+    cute::SM90::GMMA::MMA_64x64x16_F32F16F16_SS<cute_major(MajorA), cute_major(MajorB)>>;
+
+template <typename T, Major MajorB>
+using Mma64x256x16RS = std::conditional_t<
+    std::is_same_v<T, cutlass::bfloat16_t>,
+    cute::SM90::GMMA::MMA_64x256x16_F32BF16BF16_RS<cute::SM90::GMMA::Major::K, cute_major(MajorB)>,
+    cute::SM90::GMMA::MMA_64x256x16_F32F16F16_RS<cute::SM90::GMMA::Major::K, cute_major(MajorB)>>;
+
+template <typename Atom, size_t... I>
+__device__ __forceinline__ void mma_ss(uint64_t desc_a, uint64_t desc_b, float* d,
+                                       cute::SM90::GMMA::ScaleOut scale, std::index_sequence<I...>) {
+  Atom::fma(desc_a, desc_b, d[I]..., scale);
+}
+
+template <typename Atom, size_t... I>
+__device__ __forceinline__ void mma_rs(const uint32_t* a, uint64_t desc_b, float* d,
+                                       cute::SM90::GMMA::ScaleOut scale, std::index_sequence<I...>) {
+  Atom::fma(a[0], a[1], a[2], a[3], desc_b, d[I]..., scale);
+}
+
+template <typename T, Major MajorA, Major MajorB>
+__device__ __forceinline__ void mma_64x64x16_ss(uint64_t desc_a, uint64_t desc_b, float (&d)[32],
+                                                bool accumulate) {
+  static_assert(is_mma_element_v<T>);
+  mma_ss<Mma64x64x16SS<T, MajorA, MajorB>>(
+      desc_a, desc_b, d, accumulate ? cute::SM90::GMMA::ScaleOut::One : cute::SM90::GMMA::ScaleOut::Zero,
+      std::make_index_sequence<32>{});
+}
+
+template <typename T, Major MajorB>
+__device__ __forceinline__ void mma_64x256x16_rs(const uint32_t (&a)[4], uint64_t desc_b, float (&d)[128],
+                                                 bool accumulate) {
+  static_assert(is_mma_element_v<T>);
+  mma_rs<Mma64x256x16RS<T, MajorB>>(
+      a, desc_b, d, accumulate ? cute::SM90::GMMA::ScaleOut::One : cute::SM90::GMMA::ScaleOut::Zero,
+      std::make_index_sequence<128>{});
+}
+
+#endif
+
+}  // namespace brisk::sm90

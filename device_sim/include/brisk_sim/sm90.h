@@ -1,0 +1,64 @@
+// Simulated sm_90 features without a CUDA builtin: 16-byte asynchronous
+// copies, warpgroup MMA with shared-memory descriptors and its fences, and
+// the async-proxy fence. Kernels reach them through the seam
+// (brisk_mla/platform/sm90_primitives.h), never directly.
+#pragma once
+
+#include <cstdint>
+
+namespace brisk_sim {
+
+// ---- asynchronous copies (PTX cp.async, cp.async.commit_group, cp.async.wait_group)
+void cp_async_16(void* shared_destination, const void* global_source);
+void cp_async_commit();
+void cp_async_wait(int pending_groups);
+
+// ---- async proxy (PTX fence.proxy.async.shared::cta)
+void fence_proxy_async();
+
+// ---- warpgroup MMA (PTX wgmma.fence, wgmma.mma_async, wgmma.commit_group, wgmma.wait_group)
+enum class OperandMajor { k = 0, mn = 1 };
+enum class MmaElement { bf16, f16 };
+
+void wgmma_fence();
+void wgmma_commit();
+void wgmma_wait(int pending_groups);
+// m64nNk16 with float accumulators; `d` is the thread's N/2 accumulator
+// registers, `a` (register variant) its four A-fragment registers.
+void wgmma_ss(MmaElement element, int n, OperandMajor major_a, OperandMajor major_b, uint64_t desc_a,
+              uint64_t desc_b, float* d, bool accumulate);
+void wgmma_rs(MmaElement element, int n, OperandMajor major_b, const uint32_t* a, uint64_t desc_b,
+              float* d, bool accumulate);
+
+// ---- the hardware rules as data, for the simulator and for its tests
+
+// Address of a pointer into the block's dynamic shared memory, in the shared
+// window that descriptors address (the dynamic area starts at 0).
+uint32_t shared_address(const void* pointer);
+
+struct SmemDescriptor {
+  uint32_t start_address;        // bytes
+  uint32_t leading_byte_offset;  // bytes
+  uint32_t stride_byte_offset;   // bytes
+  uint32_t base_offset;
+  int swizzle_bytes;             // 0 (none), 32, 64 or 128
+};
+SmemDescriptor decode_smem_descriptor(uint64_t descriptor);
+
+// Shared address of element (mn, k) of an operand tile read through
+// `descriptor`; mn is the row (A: M, B: N) and k the column along K.
+uint32_t operand_element_address(uint64_t descriptor, OperandMajor major, int mn, int k,
+                                 int element_bytes);
+
+struct MatrixCoordinate {
+  int row;
+  int col;
+};
+// Element held by accumulator register `reg` of thread `thread` (0..127) of
+// the warpgroup in an m64nN float accumulator tile.
+MatrixCoordinate accumulator_coordinate(int thread, int reg);
+// Element held by 16-bit value `value` (0..7; register value / 2, low half
+// first) of the A fragment of thread `thread` in an m64k16 tile.
+MatrixCoordinate a_fragment_coordinate(int thread, int value);
+
+}  // namespace brisk_sim

@@ -1,0 +1,87 @@
+// Asynchronous global-to-shared copies (PTX ISA: cp.async,
+// cp.async.commit_group, cp.async.wait_group).
+// - cp.async.cg of 16 bytes: both addresses 16-byte aligned; the copy is
+//   performed at some point before the wait that covers it. The simulator
+//   takes the source when the copy is issued and writes the destination only
+//   at that wait, so a thread reading the destination earlier sees the old
+//   bytes, as it may on hardware.
+// - commit_group closes the thread's uncommitted copies into a group (an
+//   empty group is allowed); wait_group N returns once at most the N most
+//   recent groups of the executing thread are pending; copies never
+//   committed are not covered.
+// - Copies are per thread: a wait completes only the executing thread's own.
+// - fence.proxy.async makes generic-proxy writes to shared memory, such as
+//   landed copies, visible to the async proxy that wgmma reads through.
+#include <cstring>
+#include <sstream>
+
+#include "brisk_sim/sm90.h"
+#include "thread_block.h"
+
+namespace brisk_sim {
+
+namespace {
+
+bool aligned16(const void* p) { return (reinterpret_cast<uintptr_t>(p) & 15) == 0; }
+
+void land(ThreadBlock& block, const std::vector<PendingCopy>& group) {
+  AsyncProxyState& proxy = block.async_proxy;
+  const size_t shared_bytes = block.launch->dynamic_shared_bytes;
+  for (const PendingCopy& copy : group) {
+    std::memcpy(copy.destination, copy.bytes, 16);
+    const size_t offset = size_t(copy.destination - block.dynamic_shared);
+    if (copy.destination >= block.dynamic_shared && offset < shared_bytes)
+      proxy.chunk_written_at[offset / 16] = ++proxy.events;
+  }
+}
+
+}  // namespace
+
+void reset_async_proxy(AsyncProxyState& state, size_t dynamic_shared_bytes) {
+  state.chunk_written_at.assign(dynamic_shared_bytes / 16 + 1, 0);
+  state.events = 0;
+  state.last_fence = 0;
+}
+
+void cp_async_16(void* shared_destination, const void* global_source) {
+  SimThread& self = *current_thread;
+  if (!aligned16(shared_destination) || !aligned16(global_source)) {
+    std::ostringstream rule;
+    rule << "cp.async of 16 bytes needs 16-byte aligned addresses (shared " << shared_destination
+         << ", global " << global_source << ")";
+    abort_launch(cudaErrorLaunchFailure, rule.str());
+  }
+  PendingCopy copy;
+  copy.destination = static_cast<unsigned char*>(shared_destination);
+  std::memcpy(copy.bytes, global_source, 16);
+  self.copies.uncommitted.push_back(copy);
+}
+
+void cp_async_commit() {
+  AsyncCopyQueue& queue = current_thread->copies;
+  queue.committed.push_back(std::move(queue.uncommitted));
+  queue.uncommitted.clear();
+}
+
+void cp_async_wait(int pending_groups) {
+  SimThread& self = *current_thread;
+  AsyncCopyQueue& queue = self.copies;
+  while (queue.committed.size() > size_t(pending_groups < 0 ? 0 : pending_groups)) {
+    land(*self.block, queue.committed.front());
+    queue.committed.pop_front();
+  }
+}
+
+void fence_proxy_async() {
+  AsyncProxyState& proxy = current_thread->block->async_proxy;
+  proxy.last_fence = ++proxy.events;
+}
+
+// A thread's outstanding copies still complete after it exits.
+void async_copies_on_thread_exit(ThreadBlock& block, SimThread& thread) {
+  for (const auto& group : thread.copies.committed) land(block, group);
+  land(block, thread.copies.uncommitted);
+  thread.copies = AsyncCopyQueue{};
+}
+
+}  // namespace brisk_sim

@@ -1,0 +1,232 @@
+// Warpgroup MMA (PTX ISA: wgmma.fence, wgmma.mma_async, wgmma.commit_group,
+// wgmma.wait_group), m64nNk16 with 16-bit inputs and float accumulators.
+// - All 128 threads of a warpgroup (threads 128g .. 128g + 127) execute
+//   every wgmma instruction (.sync.aligned), with the same descriptors.
+// - wgmma.mma_async only issues: the accumulators, the A-fragment registers
+//   and the shared-memory operands are in use until a wgmma.wait_group
+//   covers the operation's group. The simulator takes the A registers at
+//   issue and performs the product when the first thread's covering wait
+//   runs, reading shared memory then: an operand overwritten between issue
+//   and wait gives the wrong result, accumulators read before the wait hold
+//   their old values, as on hardware.
+// - wgmma.fence must precede the first wgmma.mma_async after the thread's
+//   registers were last accessed by other instructions; the simulator asks
+//   for one before the first operation after every wait.
+// - Shared memory reaches the MMA through the async proxy: bytes landed by
+//   cp.async must be followed by a fence.proxy.async before the MMA reads them.
+// - scale-d = 0 overwrites D with A x B, 1 accumulates into it.
+#include <cmath>
+#include <cstring>
+#include <sstream>
+
+#include "brisk_sim/sm90.h"
+#include "thread_block.h"
+
+namespace brisk_sim {
+
+namespace {
+
+float bf16_to_float(uint16_t bits) {
+  uint32_t word = uint32_t(bits) << 16;
+  float value;
+  std::memcpy(&value, &word, 4);
+  return value;
+}
+
+float f16_to_float(uint16_t bits) {
+  const int sign = bits >> 15, exponent = (bits >> 10) & 0x1f, mantissa = bits & 0x3ff;
+  float magnitude;
+  if (exponent == 0)
+    magnitude = std::ldexp(float(mantissa), -24);
+  else if (exponent == 31)
+    magnitude = mantissa ? NAN : INFINITY;
+  else
+    magnitude = std::ldexp(float(mantissa | 0x400), exponent - 25);
+  return sign ? -magnitude : magnitude;
+}
+
+float element_to_float(MmaElement element, uint16_t bits) {
+  return element == MmaElement::bf16 ? bf16_to_float(bits) : f16_to_float(bits);
+}
+
+WarpgroupMma& warpgroup_of(SimThread& thread) {
+  ThreadBlock& block = *thread.block;
+  if (block.threads.size() % 128 != 0)
+    abort_launch(cudaErrorLaunchFailure,
+                 "wgmma: the block's " + std::to_string(block.threads.size()) +
+                     " threads do not form whole warpgroups of 128");
+  return block.warpgroups[thread.linear / 128];
+}
+
+MmaBatch& batch_at(WarpgroupMma& wg, int index) {
+  while (wg.first_batch + int(wg.batches.size()) <= index) wg.batches.emplace_back();
+  return wg.batches[index - wg.first_batch];
+}
+
+// Reads a 16-bit operand element at a shared address, after the checks the
+// hardware would otherwise turn into garbage.
+float read_operand(ThreadBlock& block, MmaElement element, uint32_t address, const char* operand) {
+  const size_t bytes = block.launch->dynamic_shared_bytes;
+  if (address + 2 > bytes) {
+    std::ostringstream rule;
+    rule << "wgmma: operand " << operand << " reads shared address " << address
+         << ", outside the block's " << bytes << " bytes of dynamic shared memory";
+    abort_launch(cudaErrorLaunchFailure, rule.str());
+  }
+  const AsyncProxyState& proxy = block.async_proxy;
+  if (proxy.chunk_written_at[address / 16] > proxy.last_fence) {
+    std::ostringstream rule;
+    rule << "wgmma: operand " << operand << " reads shared address " << address
+         << ", written by cp.async without a fence.proxy.async since";
+    abort_launch(cudaErrorLaunchFailure, rule.str());
+  }
+  uint16_t bits;
+  std::memcpy(&bits, block.dynamic_shared + address, 2);
+  return element_to_float(element, bits);
+}
+
+void execute(ThreadBlock& block, const MmaOperation& op) {
+  const bool offset_a = !op.register_a && decode_smem_descriptor(op.desc_a).base_offset != 0;
+  if (offset_a || decode_smem_descriptor(op.desc_b).base_offset != 0)
+    abort_launch(cudaErrorLaunchFailure,
+                 "wgmma: descriptors with a non-zero matrix base offset are not modelled");
+  const int n = op.n;
+  std::vector<float> a(64 * 16), b(16 * size_t(n)), d(64 * size_t(n));  // row-major
+  if (op.register_a) {
+    for (int t = 0; t < 128; ++t)
+      for (int v = 0; v < 8; ++v) {
+        const MatrixCoordinate c = a_fragment_coordinate(t, v);
+        a[c.row * 16 + c.col] = element_to_float(op.element, uint16_t(op.a[t][v / 2] >> (16 * (v % 2))));
+      }
+  } else {
+    for (int m = 0; m < 64; ++m)
+      for (int k = 0; k < 16; ++k)
+        a[m * 16 + k] =
+            read_operand(block, op.element, operand_element_address(op.desc_a, op.major_a, m, k, 2), "A");
+  }
+  for (int k = 0; k < 16; ++k)
+    for (int j = 0; j < n; ++j)
+      b[k * n + j] = read_operand(block, op.element, operand_element_address(op.desc_b, op.major_b, j, k, 2), "B");
+  if (op.accumulate)
+    for (int t = 0; t < 128; ++t)
+      for (int r = 0; r < n / 2; ++r) {
+        const MatrixCoordinate c = accumulator_coordinate(t, r);
+        d[c.row * n + c.col] = op.d[t][r];
+      }
+  for (int m = 0; m < 64; ++m) {
+    float* row = &d[size_t(m) * n];
+    for (int k = 0; k < 16; ++k) {
+      const float am = a[m * 16 + k];
+      const float* bk = &b[size_t(k) * n];
+      for (int j = 0; j < n; ++j) row[j] += am * bk[j];
+    }
+  }
+  for (int t = 0; t < 128; ++t)
+    for (int r = 0; r < n / 2; ++r) {
+      const MatrixCoordinate c = accumulator_coordinate(t, r);
+      op.d[t][r] = d[c.row * n + c.col];
+    }
+}
+
+void issue(MmaOperation request, int thread_in_group, float* d, const uint32_t* a) {
+  SimThread& self = *current_thread;
+  WarpgroupMma& wg = warpgroup_of(self);
+  if (!self.mma.fenced)
+    abort_launch(cudaErrorLaunchFailure,
+                 "wgmma.mma_async without a wgmma.fence since the thread last waited on (or first "
+                 "used) its registers");
+  MmaBatch& batch = batch_at(wg, self.mma.batch);
+  const size_t index = size_t(self.mma.in_batch++);
+  if (index == batch.operations.size()) batch.operations.push_back(request);
+  MmaOperation& op = batch.operations[index];
+  if (op.register_a != request.register_a || op.element != request.element || op.n != request.n ||
+      op.major_a != request.major_a || op.major_b != request.major_b || op.desc_a != request.desc_a ||
+      op.desc_b != request.desc_b || op.accumulate != request.accumulate)
+    abort_launch(cudaErrorLaunchFailure,
+                 "wgmma.mma_async: threads of one warpgroup issue different operations (shape, "
+                 "layout, descriptors or scale-d)");
+  op.d[thread_in_group] = d;
+  if (a) std::memcpy(op.a[thread_in_group].data(), a, 16);
+  ++op.issued;
+}
+
+}  // namespace
+
+void wgmma_fence() { current_thread->mma.fenced = true; }
+
+void wgmma_ss(MmaElement element, int n, OperandMajor major_a, OperandMajor major_b, uint64_t desc_a,
+              uint64_t desc_b, float* d, bool accumulate) {
+  MmaOperation op;
+  op.element = element;
+  op.n = n;
+  op.major_a = major_a;
+  op.major_b = major_b;
+  op.desc_a = desc_a;
+  op.desc_b = desc_b;
+  op.accumulate = accumulate;
+  issue(op, current_thread->linear % 128, d, nullptr);
+}
+
+void wgmma_rs(MmaElement element, int n, OperandMajor major_b, const uint32_t* a, uint64_t desc_b,
+              float* d, bool accumulate) {
+  MmaOperation op;
+  op.register_a = true;
+  op.element = element;
+  op.n = n;
+  op.major_b = major_b;
+  op.desc_b = desc_b;
+  op.accumulate = accumulate;
+  issue(op, current_thread->linear % 128, d, a);
+}
+
+void wgmma_commit() {
+  SimThread& self = *current_thread;
+  WarpgroupMma& wg = warpgroup_of(self);
+  MmaBatch& batch = batch_at(wg, self.mma.batch);
+  if (size_t(self.mma.in_batch) != batch.operations.size())
+    abort_launch(cudaErrorLaunchFailure,
+                 "wgmma.commit_group: this thread issued " + std::to_string(self.mma.in_batch) +
+                     " operations into the group, others " + std::to_string(batch.operations.size()));
+  ++self.mma.batch;
+  self.mma.in_batch = 0;
+  if (++batch.committed == 128) {
+    for (SimThread* t : batch.waiting) make_ready(*t);
+    batch.waiting.clear();
+  }
+}
+
+void wgmma_wait(int pending_groups) {
+  SimThread& self = *current_thread;
+  WarpgroupMma& wg = warpgroup_of(self);
+  const int covered_end = self.mma.batch - (pending_groups < 0 ? 0 : pending_groups);
+  for (int index = wg.first_batch; index < covered_end; ++index) {
+    MmaBatch* batch = &batch_at(wg, index);
+    while (batch->committed < 128) {
+      batch->waiting.push_back(&self);
+      wait_current_thread(WaitPoint{WaitPoint::Kind::warpgroup_mma, -1, "wgmma.wait_group", 0});
+      batch = &batch_at(wg, index);
+    }
+    if (!batch->executed) {
+      for (const MmaOperation& op : batch->operations) execute(*self.block, op);
+      batch->executed = true;
+    }
+  }
+  self.mma.fenced = false;
+  // Forget groups that every thread has waited for.
+  for (int index = wg.first_batch; index < covered_end; ++index) ++batch_at(wg, index).waited;
+  while (!wg.batches.empty() && wg.batches.front().waited >= 128) {
+    wg.batches.pop_front();
+    ++wg.first_batch;
+  }
+}
+
+std::string describe_warpgroup_mma_wait(const ThreadBlock& block, const SimThread& thread) {
+  const WarpgroupMma& wg = block.warpgroups[thread.linear / 128];
+  for (const MmaBatch& batch : wg.batches)
+    if (batch.committed < 128)
+      return "wgmma.wait_group of warpgroup " + std::to_string(thread.linear / 128) + ": " +
+             std::to_string(128 - batch.committed) + " of its threads never commit the group";
+  return "wgmma.wait_group of warpgroup " + std::to_string(thread.linear / 128);
+}
+
+}  // namespace brisk_sim

@@ -1,0 +1,50 @@
+// State of the simulated warpgroup MMA (warpgroup_mma.cpp).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <vector>
+
+#include "brisk_sim/sm90.h"
+
+namespace brisk_sim {
+
+struct SimThread;
+
+// One wgmma.mma_async as the 128 threads of a warpgroup issued it.
+struct MmaOperation {
+  bool register_a = false;
+  MmaElement element = MmaElement::bf16;
+  int n = 0;
+  OperandMajor major_a = OperandMajor::k;
+  OperandMajor major_b = OperandMajor::k;
+  uint64_t desc_a = 0;
+  uint64_t desc_b = 0;
+  bool accumulate = false;
+  std::array<float*, 128> d{};                     // each thread's accumulator registers
+  std::array<std::array<uint32_t, 4>, 128> a{};    // register variant: each thread's A fragment
+  int issued = 0;
+};
+
+// One wgmma-group: the operations between two commits.
+struct MmaBatch {
+  std::vector<MmaOperation> operations;
+  int committed = 0;  // threads that committed it
+  int waited = 0;     // threads whose wait covered it
+  bool executed = false;
+  std::vector<SimThread*> waiting;  // threads waiting for the others to commit
+};
+
+struct WarpgroupMma {
+  std::deque<MmaBatch> batches;
+  int first_batch = 0;  // index of batches.front()
+};
+
+struct MmaIssueState {
+  bool fenced = false;  // wgmma.fence since the last wait
+  int batch = 0;        // index of the thread's open (uncommitted) batch
+  int in_batch = 0;     // operations it issued into that batch
+};
+
+}  // namespace brisk_sim
