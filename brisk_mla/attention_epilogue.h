@@ -1,0 +1,134 @@
+// After the last key block of a sequence: complete the row sums, normalise,
+// and write the final output and log-sum-exp (unsplit sequence) or the
+// partial output and its log-sum-exp into the split slot (split sequence).
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+
+#include "attention_softmax.h"
+#include "brisk_mla_params.h"
+#include "kernel_traits.h"
+#include "platform/sm90_primitives.h"
+
+namespace brisk {
+
+constexpr int kBarrierRowStatistics = 8;
+constexpr int kStatisticsBytes = 2048;  // maxima at 0, sums at 1024: one float pair per thread
+
+// ln(x) as log2(x) ln 2 in single precision; subnormal x first scaled by 2^24.
+__device__ __forceinline__ float natural_log(float x) {
+  constexpr float kLn2 = 0.693147182f;
+  if (x < 1.17549435e-38f) return (log2f(x * 16777216.f) - 24.f) * kLn2;
+  return log2f(x) * kLn2;
+}
+
+__device__ __forceinline__ bool is_nan(float x) { return x != x; }
+
+// Warpgroup 0 hands its final maxima and partial sums to warpgroup 1.
+__device__ __forceinline__ void exchange_row_statistics(unsigned char* area, RowStatistics& stats, int warpgroup,
+                                                        int t) {
+  float2* maxima = reinterpret_cast<float2*>(area);
+  float2* sums = reinterpret_cast<float2*>(area + 1024);
+  if (warpgroup == 0) {
+    maxima[t] = make_float2(stats.max[0], stats.max[1]);
+    sums[t] = make_float2(stats.sum[0], stats.sum[1]);
+    sm90::named_barrier_arrive(kBarrierRowStatistics, 256);
+  } else {
+    sm90::named_barrier_sync(kBarrierRowStatistics, 256);
+    const float2 m = maxima[t], l = sums[t];
+    stats = RowStatistics{{m.x, m.y}, {l.x, l.y}};
+  }
+}
+
+struct RowResult {
+  float inv[2];  // factor applied to the row's outputs
+  float lse[2];  // natural-log log-sum-exp
+};
+
+__device__ __forceinline__ RowResult normalise_rows(RowStatistics stats, float softmax_scale, bool final_result) {
+  RowResult result;
+  for (int i = 0; i < 2; ++i) {
+    float sum = stats.sum[i] + __shfl_xor_sync(kFullWarpMask, stats.sum[i], 2);
+    const float total = sum + __shfl_xor_sync(kFullWarpMask, sum, 1);
+    if (total == 0.f || is_nan(total)) {
+      result.inv[i] = 1.f;
+      result.lse[i] = final_result ? INFINITY : -INFINITY;
+    } else {
+      result.inv[i] = 1.f / total;
+      result.lse[i] = stats.max[i] * softmax_scale + natural_log(total);
+    }
+  }
+  return result;
+}
+
+template <typename Kernel_traits>
+struct EpilogueTarget {
+  int batch, m_block, head;
+  bool final_result;
+  int split_slot;  // partial results only
+};
+
+// Both warpgroups enter with their own output halves; only warpgroup 0
+// writes global memory, through the staging area after the statistics.
+template <typename Kernel_traits>
+__device__ __forceinline__ void write_results(const Brisk_fwd_mla_params& params, unsigned char* smem_base,
+                                              const EpilogueTarget<Kernel_traits>& target, float (&o)[128],
+                                              const RowResult& rows, int warpgroup, int t) {
+  using Element = typename Kernel_traits::Element;
+  constexpr int kBlockM = Kernel_traits::kBlockM;
+  constexpr int kDv = Kernel_traits::kHeadDimV;
+  const int lane = t % 32;
+  const int row_r = 16 * (t / 32) + lane / 4;  // rows row_r and row_r + 8
+  const int first_row = kBlockM * target.m_block;
+  const int valid_rows = params.seqlen_q - first_row;
+  for (int reg = 0; reg < 128; ++reg) o[reg] *= rows.inv[fragment_row(reg)];
+
+  if (!target.final_result) {
+    float* staging = reinterpret_cast<float*>(smem_base + kStatisticsBytes);  // [64][512]
+    __syncthreads();
+    for (int reg = 0; reg < 128; ++reg)
+      staging[(row_r + 8 * fragment_row(reg)) * kDv + 256 * warpgroup + fragment_col(reg, lane)] = o[reg];
+    __syncthreads();
+    if (warpgroup != 0) return;
+    const int64_t row_base =
+        (int64_t(target.split_slot) * params.num_heads + target.head) * params.seqlen_q + first_row;
+    if (lane % 4 == 0)
+      for (int i = 0; i < 2; ++i)
+        if (row_r + 8 * i < valid_rows) params.softmax_lse_accum_ptr[row_base + row_r + 8 * i] = rows.lse[i];
+    for (int k = 0; k < 8; ++k) {
+      const int row = t / 16 + 8 * k;
+      if (row >= valid_rows) continue;
+      for (int j = 0; j < 8; ++j) {
+        const int channel = 4 * (t % 16) + 64 * j;
+        *reinterpret_cast<float4*>(params.o_accum_ptr + (row_base + row) * params.d_v + channel) =
+            *reinterpret_cast<const float4*>(staging + row * kDv + channel);
+      }
+    }
+    return;
+  }
+
+  Element* staging = reinterpret_cast<Element*>(smem_base + kStatisticsBytes);  // [64][512]
+  __syncthreads();
+  for (int reg = 0; reg < 128; ++reg)
+    staging[(row_r + 8 * fragment_row(reg)) * kDv + 256 * warpgroup + fragment_col(reg, lane)] = Element(o[reg]);
+  __syncthreads();
+  if (warpgroup != 0) return;
+  const int64_t lse_base = (int64_t(target.batch) * params.num_heads + target.head) * params.seqlen_q + first_row;
+  if (lane % 4 == 0)
+    for (int i = 0; i < 2; ++i)
+      if (row_r + 8 * i < valid_rows) params.softmax_lse_ptr[lse_base + row_r + 8 * i] = rows.lse[i];
+  Element* out = static_cast<Element*>(params.o_ptr);
+  for (int k = 0; k < 4; ++k) {
+    const int row = t / 8 + 16 * k;
+    if (row >= valid_rows) continue;
+    Element* out_row = out + target.batch * params.o_batch_stride + int64_t(first_row + row) * params.o_row_stride +
+                       target.head * params.o_head_stride;
+    for (int j = 0; j < 8; ++j) {
+      const int channel = 8 * (t % 8) + 64 * j;
+      *reinterpret_cast<uint4*>(out_row + channel) = *reinterpret_cast<const uint4*>(staging + row * kDv + channel);
+    }
+  }
+}
+
+}  // namespace brisk

@@ -1,0 +1,171 @@
+// The split-KV MLA attention kernel. CTA (m_block, head, partition) walks
+// its partition's row of the tile-scheduler metadata; for every sequence of
+// the share it streams the key blocks named by the block table, highest
+// first. Warpgroup 1 loads the tiles (double-buffered) and multiplies output
+// channels 256..511; warpgroup 0 computes scores and the online softmax and
+// multiplies channels 0..255.
+//
+// Barriers: 0 (block-wide) at the start of every key block, between
+// sequences and twice in the epilogue; 7 (warpgroup 0 arrives, 1 waits) when
+// P and the rescale factors are published; 8 (same) when the final row
+// statistics are.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+
+#include "attention_epilogue.h"
+#include "attention_softmax.h"
+#include "attention_tiles.h"
+#include "brisk_mla_params.h"
+#include "kernel_traits.h"
+#include "platform/sm90_primitives.h"
+
+namespace brisk {
+
+constexpr int kBarrierProbabilities = 7;
+constexpr int kSecondHalfFirstSlab = 4;  // output channels 256..511 of warpgroup 1
+
+// One sequence of the CTA's share.
+struct SequencePiece {
+  int batch;
+  int seqlen_k;
+  int n_block_min, n_block_max;  // key blocks [n_block_min, n_block_max)
+  bool unsplit;                  // the share covers the whole sequence
+};
+
+// Whether key block n holds a key hidden from some row of the query block.
+// `last_visible_key` is the last key position the CTA's first row may see;
+// later rows see at least as much.
+template <typename Kernel_traits>
+__device__ __forceinline__ bool block_needs_mask(int n, int last_visible_key) {
+  return Kernel_traits::kBlockN * n + Kernel_traits::kBlockN - 1 > last_visible_key;
+}
+
+// Last visible column inside block n for query row `row` of the sequence.
+template <typename Kernel_traits, bool Is_causal>
+__device__ __forceinline__ int last_visible_column(const Brisk_fwd_mla_params& params, int seqlen_k, int n,
+                                                   int row) {
+  const int last_in_block = seqlen_k - Kernel_traits::kBlockN * n - 1;
+  if (!Is_causal) return last_in_block;
+  return last_in_block - (params.seqlen_q - 1 - row) / params.num_groups;
+}
+
+template <typename Kernel_traits, bool Is_causal, typename SharedStorage>
+__device__ __forceinline__ void score_side(const Brisk_fwd_mla_params& params, SharedStorage& smem,
+                                           const SequencePiece& piece, int m_block, float (&o)[128],
+                                           RowStatistics& stats, int t) {
+  using Element = typename Kernel_traits::Element;
+  const int lane = t % 32;
+  const int row_r = Kernel_traits::kBlockM * m_block + 16 * (t / 32) + lane / 4;
+  const int last_visible_key = last_visible_column<Kernel_traits, Is_causal>(
+                                   params, piece.seqlen_k, 0, Kernel_traits::kBlockM * m_block);
+  const uint32_t q_tile = sm90::shared_address(smem.q);
+  stats = RowStatistics{{-INFINITY, -INFINITY}, {0.f, 0.f}};
+  for (int n = piece.n_block_max - 1; n >= piece.n_block_min; --n) {
+    const bool first_block = n == piece.n_block_max - 1;
+    __syncthreads();  // block n has landed; P and the rescale slots are free
+    float s[32];      // (rows r, r+8) x (8 column pairs)
+    const uint32_t k_tile = sm90::shared_address(smem.k[n % 2]);
+    compute_scores<Element>(q_tile, k_tile, s);
+    if (block_needs_mask<Kernel_traits>(n, last_visible_key)) {
+      const int visible_last[2] = {
+          last_visible_column<Kernel_traits, Is_causal>(params, piece.seqlen_k, n, row_r),
+          last_visible_column<Kernel_traits, Is_causal>(params, piece.seqlen_k, n, row_r + 8)};
+      mask_scores(s, visible_last, lane);
+    }
+    float alpha[2];
+    online_softmax(s, stats, first_block, params.softmax_scale_log2, alpha);
+    uint32_t packed[16];  // P as T pairs, fragment order
+    pack_probabilities<Element>(s, packed);
+    smem.rescale[t][0] = alpha[0];
+    smem.rescale[t][1] = alpha[1];
+    store_probability_tile(smem.p, packed, t);
+    sm90::named_barrier_arrive(kBarrierProbabilities, Kernel_traits::kNThreads);
+    rescale_output(o, alpha);
+    multiply_values<Element>(k_tile, 0, packed, o);
+  }
+}
+
+template <typename Kernel_traits, typename SharedStorage>
+__device__ __forceinline__ void load_and_value_side(const Brisk_fwd_mla_params& params, SharedStorage& smem,
+                                                    const SequencePiece& piece, int m_block, int head,
+                                                    float (&o)[128], int t) {
+  using Element = typename Kernel_traits::Element;
+  constexpr int kBlockN = Kernel_traits::kBlockN;
+  if (piece.n_block_max <= piece.n_block_min) return;  // no key: nothing to load or multiply
+  const int* block_table = params.block_table_ptr + piece.batch * params.block_table_batch_stride;
+  const int kv_head = head / params.head_ratio;
+
+  const int first = piece.n_block_max - 1;
+  load_query_tile<Kernel_traits>(params, smem.q, piece.batch, m_block, head, t);
+  load_key_tile<Kernel_traits>(params, smem.k[first % 2], block_table[first], kv_head,
+                               piece.seqlen_k - kBlockN * first, t);
+  sm90::cp_async_commit();
+  int next_page = first - 1 >= piece.n_block_min ? block_table[first - 1] : 0;
+
+  for (int n = first; n >= piece.n_block_min; --n) {
+    sm90::cp_async_wait<0>();
+    sm90::fence_async_proxy();  // the landed tile is read by wgmma
+    __syncthreads();
+    if (n > piece.n_block_min) {
+      load_key_tile<Kernel_traits>(params, smem.k[(n - 1) % 2], next_page, kv_head, kBlockN, t);
+      sm90::cp_async_commit();
+      if (n - 2 >= piece.n_block_min) next_page = block_table[n - 2];
+    }
+    sm90::named_barrier_sync(kBarrierProbabilities, Kernel_traits::kNThreads);
+    const float alpha[2] = {smem.rescale[t][0], smem.rescale[t][1]};
+    uint32_t packed[16];
+    load_probability_tile(smem.p, packed, t);
+    rescale_output(o, alpha);
+    multiply_values<Element>(sm90::shared_address(smem.k[n % 2]), kSecondHalfFirstSlab, packed, o);
+  }
+}
+
+template <typename Kernel_traits, bool Is_causal, typename SharedStorage>
+__global__ void __launch_bounds__(Kernel_traits::kNThreads, 1)
+    brisk_fwd_splitkv_mla_kernel(__grid_constant__ const Brisk_fwd_mla_params params) {
+  static_assert(sizeof(SharedStorage) == 230400, "one CTA per SM");
+  constexpr int kBlockN = Kernel_traits::kBlockN;
+  const int m_block = blockIdx.x, head = blockIdx.y, partition = blockIdx.z;
+  // The role branch is uniform per warp: lane 0's warpgroup index.
+  const int warpgroup = __shfl_sync(kFullWarpMask, int(threadIdx.x) / 128, 0);
+  const int t = threadIdx.x % 128;
+  SharedStorage& smem = *static_cast<SharedStorage*>(sm90::dynamic_shared_memory());
+
+  // Work walk over the partition's schedule row.
+  const int* row = params.tile_scheduler_metadata_ptr + partition * TileSchedulerMetaDataSize;
+  const int4 share = *reinterpret_cast<const int4*>(row);  // begin_idx, begin_seqlen, end_idx, end_seqlen
+  const int begin_n_split_idx = row[4];
+  const int begin_idx = share.x, end_idx = share.z;
+  if (begin_idx >= params.batch_size || begin_idx > end_idx) return;
+  const int first_block = share.y / kBlockN;
+
+  for (int batch = begin_idx; batch <= end_idx; ++batch) {
+    SequencePiece piece;
+    piece.batch = batch;
+    piece.seqlen_k = params.seqlens_k_ptr[batch];
+    piece.n_block_min = batch == begin_idx ? first_block : 0;
+    const int end = batch == end_idx ? share.w : piece.seqlen_k;
+    piece.n_block_max = (end + kBlockN - 1) / kBlockN;
+    piece.unsplit = piece.n_block_min == 0 && piece.n_block_max == (piece.seqlen_k + kBlockN - 1) / kBlockN;
+    if (batch > begin_idx) __syncthreads();  // the previous epilogue is done with shared memory
+
+    float o[128];  // this warpgroup's half of the output: rows r, r+8 x 32 column pairs
+    for (float& v : o) v = 0.f;
+    RowStatistics stats;
+    if (warpgroup == 1)
+      load_and_value_side<Kernel_traits>(params, smem, piece, m_block, head, o, t);
+    else
+      score_side<Kernel_traits, Is_causal>(params, smem, piece, m_block, o, stats, t);
+
+    exchange_row_statistics(smem.q, stats, warpgroup, t);
+    const RowResult rows = normalise_rows(stats, params.softmax_scale, piece.unsplit);
+    EpilogueTarget<Kernel_traits> target{batch, m_block, head, piece.unsplit, 0};
+    if (!piece.unsplit)
+      target.split_slot = params.num_splits_ptr[batch] + (batch == begin_idx ? begin_n_split_idx : 0);
+    write_results<Kernel_traits>(params, smem.q, target, o, rows, warpgroup, t);
+  }
+}
+
+}  // namespace brisk

@@ -1,0 +1,82 @@
+// Loading the query tile and the paged key tiles into shared memory, and the
+// descriptors through which the warpgroup MMA reads them.
+#pragma once
+
+#include <cstdint>
+
+#include "brisk_mla_params.h"
+#include "kernel_traits.h"
+#include "platform/sm90_primitives.h"
+
+namespace brisk {
+
+// Byte offset of the 16-byte chunk holding channels 8c..8c+7 (c = 0..71) of
+// row `row` inside a tile: slab c / 8, physical chunk (c mod 8) XOR (row mod 8).
+template <typename Kernel_traits>
+__device__ __forceinline__ int swizzled_chunk_offset(int row, int chunk) {
+  const int slab = chunk / 8;
+  return slab * Kernel_traits::kSlabBytes + row * 128 + (((chunk % 8) ^ (row % 8)) * 16);
+}
+
+// Query rows of the CTA's query block: thread t of the loading warpgroup
+// copies rows t/8 + 16k (k = 0..3), chunks 8s + t%8 (s = 0..8). Rows at or
+// past seqlen_q are not loaded.
+template <typename Kernel_traits>
+__device__ __forceinline__ void load_query_tile(const Brisk_fwd_mla_params& params, unsigned char* tile,
+                                                int batch, int m_block, int head, int t) {
+  using Element = typename Kernel_traits::Element;
+  const Element* q = static_cast<const Element*>(params.q_ptr);
+  for (int k = 0; k < 4; ++k) {
+    const int row = t / 8 + 16 * k;
+    const int q_row = Kernel_traits::kBlockM * m_block + row;
+    if (q_row >= params.seqlen_q) continue;
+    const Element* src = q + batch * params.q_batch_stride + int64_t(q_row) * params.q_row_stride +
+                         head * params.q_head_stride;
+    for (int s = 0; s < Kernel_traits::kNumSlabs; ++s) {
+      const int chunk = 8 * s + t % 8;
+      sm90::cp_async_16(tile + swizzled_chunk_offset<Kernel_traits>(row, chunk),
+                        src + chunk * Kernel_traits::kChunkElements);
+    }
+  }
+}
+
+// Key rows of one page (key block): rows at or past `valid_rows` are zeroed,
+// so that the masked keys' zero probabilities multiply finite values.
+template <typename Kernel_traits>
+__device__ __forceinline__ void load_key_tile(const Brisk_fwd_mla_params& params, unsigned char* tile,
+                                              int page, int kv_head, int valid_rows, int t) {
+  using Element = typename Kernel_traits::Element;
+  const Element* k = static_cast<const Element*>(params.k_ptr);
+  const Element* page_base = k + int64_t(page) * params.k_batch_stride + kv_head * params.k_head_stride;
+  for (int pass = 0; pass < 4; ++pass) {
+    const int row = t / 8 + 16 * pass;
+    const Element* src = page_base + int64_t(row) * params.k_row_stride;
+    for (int s = 0; s < Kernel_traits::kNumSlabs; ++s) {
+      const int chunk = 8 * s + t % 8;
+      unsigned char* dst = tile + swizzled_chunk_offset<Kernel_traits>(row, chunk);
+      if (row < valid_rows)
+        sm90::cp_async_16(dst, src + chunk * Kernel_traits::kChunkElements);
+      else
+        *reinterpret_cast<uint4*>(dst) = make_uint4(0, 0, 0, 0);
+    }
+  }
+}
+
+// Q and K tiles read along the channels (K-major, 128-byte swizzle): k-step
+// s (16 channels) starts 32 bytes further into slab s / 4; 8-row groups are
+// 1024 bytes apart.
+__device__ __forceinline__ uint64_t score_operand_descriptor(uint32_t tile_address, int step) {
+  return sm90::make_smem_descriptor(tile_address + 8192 * (step / 4) + 32 * (step % 4), 16, 1024,
+                                    sm90::Swizzle::bytes128);
+}
+
+// The values of 16 keys, read along the output channel (MN-major, 128-byte
+// swizzle) from the key tile: 256 channels from `first_slab` on; the next 64
+// channels are one slab (8192 bytes) on, the next 8 keys 1024 bytes on.
+__device__ __forceinline__ uint64_t value_operand_descriptor(uint32_t tile_address, int first_slab,
+                                                             int key_step) {
+  return sm90::make_smem_descriptor(tile_address + 8192 * first_slab + 2048 * key_step, 8192, 1024,
+                                    sm90::Swizzle::bytes128);
+}
+
+}  // namespace brisk
