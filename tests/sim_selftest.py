@@ -31,6 +31,15 @@ def _cuda_include():
     return str(include)
 
 
+def _cutlass_include():
+    """CUTLASS/CuTe headers (the nvidia-cutlass package): the sm_90 seam
+    takes its element types from them."""
+    include = pathlib.Path(sysconfig.get_paths()["purelib"]) / "cutlass_library" / "source" / "include"
+    if not (include / "cutlass" / "numeric_types.h").exists():
+        raise RuntimeError(f"the CUTLASS headers are missing under {include}")
+    return str(include)
+
+
 def _ninja_on_path():
     """cpp_extension runs `ninja` from PATH; the registry's ninja package puts
     it beside the interpreter, which PATH need not name."""
@@ -52,7 +61,10 @@ def module():
         extra_include_paths=[
             str(REPO_ROOT / "device_sim" / "include"),
             _cuda_include(),
+            str(pathlib.Path(_cuda_include()) / "cccl"),
+            _cutlass_include(),
             str(REPO_ROOT),
+            str(REPO_ROOT / "brisk_mla"),
         ],
         extra_cflags=["-O2", "-std=c++20", "-DBRISK_SIMULATED=1"],
         build_directory=str(BUILD_DIRECTORY),

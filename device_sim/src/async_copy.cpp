@@ -10,8 +10,11 @@
 //   recent groups of the executing thread are pending; copies never
 //   committed are not covered.
 // - Copies are per thread: a wait completes only the executing thread's own.
-// - fence.proxy.async makes generic-proxy writes to shared memory, such as
-//   landed copies, visible to the async proxy that wgmma reads through.
+// - fence.proxy.async orders the executing thread's generic-proxy writes to
+//   shared memory, such as its landed copies, before later async-proxy
+//   reads (wgmma). The simulator asks for it from the thread that issued the
+//   copies, after their wait: a fence by another thread orders nothing of
+//   them unless synchronised with it, which the simulator does not follow.
 #include <cstring>
 #include <sstream>
 
@@ -24,23 +27,31 @@ namespace {
 
 bool aligned16(const void* p) { return (reinterpret_cast<uintptr_t>(p) & 15) == 0; }
 
-void land(ThreadBlock& block, const std::vector<PendingCopy>& group) {
+void land(ThreadBlock& block, int writer, const std::vector<PendingCopy>& group) {
   AsyncProxyState& proxy = block.async_proxy;
   const size_t shared_bytes = block.launch->dynamic_shared_bytes;
   for (const PendingCopy& copy : group) {
     std::memcpy(copy.destination, copy.bytes, 16);
     const size_t offset = size_t(copy.destination - block.dynamic_shared);
-    if (copy.destination >= block.dynamic_shared && offset < shared_bytes)
+    if (copy.destination >= block.dynamic_shared && offset < shared_bytes) {
       proxy.chunk_written_at[offset / 16] = ++proxy.events;
+      proxy.chunk_writer[offset / 16] = writer;
+    }
   }
 }
 
 }  // namespace
 
-void reset_async_proxy(AsyncProxyState& state, size_t dynamic_shared_bytes) {
+void reset_async_proxy(AsyncProxyState& state, size_t dynamic_shared_bytes, size_t threads) {
   state.chunk_written_at.assign(dynamic_shared_bytes / 16 + 1, 0);
+  state.chunk_writer.assign(dynamic_shared_bytes / 16 + 1, -1);
+  state.thread_last_fence.assign(threads, 0);
   state.events = 0;
-  state.last_fence = 0;
+}
+
+bool async_proxy_sees(const AsyncProxyState& state, size_t offset) {
+  const int writer = state.chunk_writer[offset / 16];
+  return writer < 0 || state.thread_last_fence[writer] > state.chunk_written_at[offset / 16];
 }
 
 void cp_async_16(void* shared_destination, const void* global_source) {
@@ -67,20 +78,21 @@ void cp_async_wait(int pending_groups) {
   SimThread& self = *current_thread;
   AsyncCopyQueue& queue = self.copies;
   while (queue.committed.size() > size_t(pending_groups < 0 ? 0 : pending_groups)) {
-    land(*self.block, queue.committed.front());
+    land(*self.block, self.linear, queue.committed.front());
     queue.committed.pop_front();
   }
 }
 
 void fence_proxy_async() {
-  AsyncProxyState& proxy = current_thread->block->async_proxy;
-  proxy.last_fence = ++proxy.events;
+  SimThread& self = *current_thread;
+  AsyncProxyState& proxy = self.block->async_proxy;
+  proxy.thread_last_fence[self.linear] = ++proxy.events;
 }
 
 // A thread's outstanding copies still complete after it exits.
 void async_copies_on_thread_exit(ThreadBlock& block, SimThread& thread) {
-  for (const auto& group : thread.copies.committed) land(block, group);
-  land(block, thread.copies.uncommitted);
+  for (const auto& group : thread.copies.committed) land(block, thread.linear, group);
+  land(block, thread.linear, thread.copies.uncommitted);
   thread.copies = AsyncCopyQueue{};
 }
 

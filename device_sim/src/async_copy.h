@@ -19,15 +19,19 @@ struct AsyncCopyQueue {
 };
 
 // Which 16-byte chunks of the dynamic shared memory were last written by an
-// asynchronous copy after the block's most recent async-proxy fence. The
-// warpgroup MMA reads shared memory through the async proxy, which sees
-// such generic-proxy writes only after a fence.proxy.async.
+// asynchronous copy that its thread has not yet followed with an async-proxy
+// fence. The warpgroup MMA reads shared memory through the async proxy,
+// which sees generic-proxy writes such as landed copies only once the writer
+// has fenced them (before the barrier that publishes them to the readers).
 struct AsyncProxyState {
   std::vector<uint64_t> chunk_written_at;  // event number of the chunk's last cp.async landing
+  std::vector<int> chunk_writer;           // thread whose copy landed there
+  std::vector<uint64_t> thread_last_fence; // event number of each thread's last fence
   uint64_t events = 0;
-  uint64_t last_fence = 0;
 };
 
-void reset_async_proxy(AsyncProxyState& state, size_t dynamic_shared_bytes);
+void reset_async_proxy(AsyncProxyState& state, size_t dynamic_shared_bytes, size_t threads);
+// Whether the async proxy may read the chunk holding shared byte `offset`.
+bool async_proxy_sees(const AsyncProxyState& state, size_t offset);
 
 }  // namespace brisk_sim

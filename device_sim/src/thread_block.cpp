@@ -118,7 +118,7 @@ void run_thread_block(ThreadBlock& block, const FiberStacks& stacks) {
   block.ready.clear();
   block.aborted = false;
   block.warpgroups.assign((count + 127) / 128, WarpgroupMma{});
-  reset_async_proxy(block.async_proxy, launch.dynamic_shared_bytes);
+  reset_async_proxy(block.async_proxy, launch.dynamic_shared_bytes, count);
   block.live_threads = count;
   for (size_t i = 0; i < count; ++i) {
     SimThread& t = block.threads[i];

@@ -13,7 +13,8 @@
 //   registers were last accessed by other instructions; the simulator asks
 //   for one before the first operation after every wait.
 // - Shared memory reaches the MMA through the async proxy: bytes landed by
-//   cp.async must be followed by a fence.proxy.async before the MMA reads them.
+//   cp.async must be fenced (fence.proxy.async) by the thread that copied
+//   them before the MMA reads them.
 // - scale-d = 0 overwrites D with A x B, 1 accumulates into it.
 #include <cmath>
 #include <cstring>
@@ -73,8 +74,7 @@ float read_operand(ThreadBlock& block, MmaElement element, uint32_t address, con
          << ", outside the block's " << bytes << " bytes of dynamic shared memory";
     abort_launch(cudaErrorLaunchFailure, rule.str());
   }
-  const AsyncProxyState& proxy = block.async_proxy;
-  if (proxy.chunk_written_at[address / 16] > proxy.last_fence) {
+  if (!async_proxy_sees(block.async_proxy, address)) {
     std::ostringstream rule;
     rule << "wgmma: operand " << operand << " reads shared address " << address
          << ", written by cp.async without a fence.proxy.async since";

@@ -1,7 +1,121 @@
 // Python binding of the device simulator's self-test module.
 #include <torch/extension.h>
 
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <tuple>
+#include <vector>
+
 #include "selftest.h"
+
+// Launchers of the sm_90 test kernels (sm90_kernels.cu, compiled for both
+// builds; see there for the kernels and their faults).
+namespace sm90_test_kernels {
+int fault_code(const char* name);
+int tile_round_trip(int blocks, const void* src, size_t row_stride_bytes, size_t block_stride_bytes,
+                    int key_slot, int fault, void* out);
+int scores(int element, int blocks, const void* q, size_t q_row_stride_bytes, size_t q_block_stride_bytes,
+           const void* k, size_t k_row_stride_bytes, size_t k_block_stride_bytes, int producer_handoff,
+           int fault, int repetitions, float* s);
+int values(int element, int blocks, const void* k, size_t k_row_stride_bytes, size_t k_block_stride_bytes,
+           const void* p, int fault, int repetitions, float* o);
+int sync_loop(int kind, int threads, int iterations, int* out);
+}  // namespace sm90_test_kernels
+
+namespace {
+
+// Tensors of the sm_90 launchers stand for device memory: CPU tensors, read
+// through their own strides where the kernels allow it.
+int element_code(const torch::Tensor& t) {
+  if (t.scalar_type() == torch::kBFloat16) return 0;
+  if (t.scalar_type() == torch::kHalf) return 1;
+  throw std::invalid_argument("element type must be bfloat16 or float16");
+}
+
+int fault_code(const std::string& name) {
+  const int code = sm90_test_kernels::fault_code(name.c_str());
+  if (code < 0) throw std::invalid_argument("unknown fault " + name);
+  return code;
+}
+
+// (blocks, 64, 576) 16-bit tiles: unit channel stride, rows and blocks
+// 16-byte aligned (cp.async copies 16-byte chunks).
+void check_tiles(const torch::Tensor& t, const char* name) {
+  TORCH_CHECK(t.device().is_cpu() && t.dim() == 3 && t.size(1) == 64 && t.size(2) == 576,
+              name, " must be a CPU tensor of shape (blocks, 64, 576)");
+  TORCH_CHECK(t.element_size() == 2 && t.stride(2) == 1 && t.stride(1) % 8 == 0 && t.stride(0) % 8 == 0 &&
+                  reinterpret_cast<uintptr_t>(t.data_ptr()) % 16 == 0,
+              name, ": 16-bit elements, unit channel stride, 16-byte aligned rows and blocks");
+}
+
+size_t byte_stride(const torch::Tensor& t, int dim) { return size_t(t.stride(dim)) * t.element_size(); }
+
+std::tuple<int, torch::Tensor> sm90_tile_round_trip(const torch::Tensor& src, bool key_slot,
+                                                    const std::string& fault) {
+  check_tiles(src, "src");
+  auto out = torch::full({src.size(0), 64, 576}, 0x5a5a, torch::kInt16);
+  int error = sm90_test_kernels::tile_round_trip(int(src.size(0)), src.data_ptr(), byte_stride(src, 1),
+                                                 byte_stride(src, 0), key_slot, fault_code(fault),
+                                                 out.data_ptr());
+  return {error, out};
+}
+
+std::tuple<int, torch::Tensor> sm90_scores(const torch::Tensor& q, const torch::Tensor& k,
+                                           bool producer_handoff, const std::string& fault,
+                                           int repetitions) {
+  check_tiles(q, "q");
+  check_tiles(k, "k");
+  TORCH_CHECK(q.scalar_type() == k.scalar_type() && q.size(0) == k.size(0), "q and k must match");
+  auto s = torch::full({q.size(0), 64, 64}, NAN, torch::kFloat32);
+  int error = sm90_test_kernels::scores(element_code(q), int(q.size(0)), q.data_ptr(), byte_stride(q, 1),
+                                        byte_stride(q, 0), k.data_ptr(), byte_stride(k, 1), byte_stride(k, 0),
+                                        producer_handoff, fault_code(fault), repetitions,
+                                        s.data_ptr<float>());
+  return {error, s};
+}
+
+std::tuple<int, torch::Tensor> sm90_values(const torch::Tensor& k, const torch::Tensor& p,
+                                           const std::string& fault, int repetitions) {
+  check_tiles(k, "k");
+  TORCH_CHECK(p.scalar_type() == k.scalar_type() && p.is_contiguous() && p.dim() == 3 &&
+                  p.size(0) == k.size(0) && p.size(1) == 64 && p.size(2) == 64,
+              "p must be a contiguous (blocks, 64, 64) tensor of k's element type");
+  auto o = torch::full({k.size(0), 64, 512}, NAN, torch::kFloat32);
+  int error = sm90_test_kernels::values(element_code(k), int(k.size(0)), k.data_ptr(), byte_stride(k, 1),
+                                        byte_stride(k, 0), p.data_ptr(), fault_code(fault), repetitions,
+                                        o.data_ptr<float>());
+  return {error, o};
+}
+
+std::tuple<int, torch::Tensor> sm90_sync_loop(const std::string& kind, int threads, int iterations) {
+  const int code = kind == "syncthreads" ? 0 : kind == "syncwarp" ? 1 : kind == "named_barrier" ? 2 : -1;
+  if (code < 0) throw std::invalid_argument("unknown barrier kind " + kind);
+  auto out = torch::full({threads}, -1, torch::kInt32);
+  int error = sm90_test_kernels::sync_loop(code, threads, iterations, out.data_ptr<int>());
+  return {error, out};
+}
+
+}  // namespace
+
+// CuTe fidelity checks of the simulator's warpgroup-MMA layout rules
+// (gmma_layout_checks.cpp; the tests are tests/test_gmma_layouts.py).
+namespace sim_selftest::gmma {
+using Table = std::map<std::string, std::vector<uint64_t>>;
+std::vector<std::string> operand_forms();
+Table operand_form(const std::string& name, uint32_t base, int k_step);
+std::vector<std::string> partition_configs();
+Table partitioned(const std::string& name, uint32_t base_a, uint32_t base_b, int thread);
+Table query_key_tile(const std::string& element, uint32_t base, uint32_t leading_byte_offset);
+Table value_operand(const std::string& element, uint32_t base);
+std::vector<std::string> fragment_traits();
+Table fragment_layouts(const std::string& name);
+std::vector<uint64_t> cute_descriptor_fields(uint64_t word);
+std::vector<uint64_t> sim_descriptor_fields(uint64_t word);
+uint64_t make_descriptor(uint32_t start_address, uint32_t leading_byte_offset, uint32_t stride_byte_offset,
+                         const std::string& swizzle, uint32_t base_offset);
+std::map<std::string, uint64_t> cute_layout_types();
+}  // namespace sim_selftest::gmma
 
 PYBIND11_MODULE(TORCH_EXTENSION_NAME, m) {
   namespace st = sim_selftest;
@@ -44,4 +158,29 @@ PYBIND11_MODULE(TORCH_EXTENSION_NAME, m) {
   m.def("set_dynamic_shared_limit", &st::set_dynamic_shared_limit);
   m.def("block_sum_int", &st::block_sum_int);
   m.def("block_sum_float", &st::block_sum_float);
+
+  m.def("sm90_tile_round_trip", &sm90_tile_round_trip, py::arg("src"), py::arg("key_slot"),
+        py::arg("fault") = "none");
+  m.def("sm90_scores", &sm90_scores, py::arg("q"), py::arg("k"), py::arg("producer_handoff") = false,
+        py::arg("fault") = "none", py::arg("repetitions") = 1);
+  m.def("sm90_values", &sm90_values, py::arg("k"), py::arg("p"), py::arg("fault") = "none",
+        py::arg("repetitions") = 1);
+  m.def("sm90_sync_loop", &sm90_sync_loop, py::arg("kind"), py::arg("threads"), py::arg("iterations"));
+
+  namespace gm = sim_selftest::gmma;
+  m.def("gmma_operand_forms", &gm::operand_forms);
+  m.def("gmma_operand_form", &gm::operand_form, py::arg("name"), py::arg("base"), py::arg("k_step"));
+  m.def("gmma_partition_configs", &gm::partition_configs);
+  m.def("gmma_partitioned", &gm::partitioned, py::arg("name"), py::arg("base_a"), py::arg("base_b"),
+        py::arg("thread"));
+  m.def("gmma_query_key_tile", &gm::query_key_tile, py::arg("element"), py::arg("base"),
+        py::arg("leading_byte_offset"));
+  m.def("gmma_value_operand", &gm::value_operand, py::arg("element"), py::arg("base"));
+  m.def("gmma_fragment_traits", &gm::fragment_traits);
+  m.def("gmma_fragment_layouts", &gm::fragment_layouts, py::arg("name"));
+  m.def("gmma_cute_descriptor_fields", &gm::cute_descriptor_fields, py::arg("word"));
+  m.def("gmma_sim_descriptor_fields", &gm::sim_descriptor_fields, py::arg("word"));
+  m.def("gmma_make_descriptor", &gm::make_descriptor, py::arg("start_address"), py::arg("leading_byte_offset"),
+        py::arg("stride_byte_offset"), py::arg("swizzle"), py::arg("base_offset") = 0);
+  m.def("gmma_cute_layout_types", &gm::cute_layout_types);
 }

@@ -1,0 +1,94 @@
+"""Cost of the simulated sm_90 features (tests/sim_kernels/sm90_kernels.cu on
+the device simulator):
+
+- one 64 x 64 x 576 score tile: 36 m64n64k16 MMAs from shared memory;
+- one 64 x 512 x 64 value product: four m64n256k16 MMAs per warpgroup, A
+  from registers;
+- the cp.async fill of the tiles these read;
+- a fiber switch: every simulated thread blocking at a barrier and resuming.
+
+Kernels repeat their MMA chain R times after one fill, so the chain's cost
+is (t(R) - t(1)) / (R - 1), free of launch and fill costs.
+
+    .venv/bin/python benchmarks/bench_sim_sm90.py
+"""
+
+import pathlib
+import statistics
+import sys
+import time
+
+import torch
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests"))
+import sim_selftest  # noqa: E402
+
+REPEATS = 15
+CHAIN_REPETITIONS = 21
+SYNC_ITERATIONS = 2000
+THREADS = 256
+
+
+def median_seconds(call):
+    call()
+    samples = []
+    for _ in range(REPEATS):
+        start = time.perf_counter()
+        call()
+        samples.append(time.perf_counter() - start)
+    return statistics.median(samples)
+
+
+def checked(module, launch):
+    def call():
+        error, _ = launch()
+        assert error == 0 and module.device_synchronize() == 0
+    return call
+
+
+def main():
+    m = sim_selftest.module()
+    m.device_reset()
+    m.set_schedule(1, 0)
+    g = torch.Generator().manual_seed(0)
+    dtype = torch.bfloat16
+    q = torch.randn(1, 64, 576, generator=g).to(dtype)
+    k = torch.randn(1, 64, 576, generator=g).to(dtype)
+    p = torch.rand(1, 64, 64, generator=g).to(dtype)
+
+    empty = median_seconds(checked(m, lambda: m.sm90_sync_loop("syncthreads", THREADS, 1)))
+    print(f"launch of {THREADS} threads, one __syncthreads, no dynamic shared memory: {empty * 1e3:8.3f} ms")
+    fill = median_seconds(checked(m, lambda: m.sm90_tile_round_trip(k, True)))
+    print(f"tile fill by cp.async + read back (64 x 576, 4608 chunks), whole launch: {fill * 1e3:8.3f} ms "
+          f"({(fill - empty) / 4608 * 1e9:.0f} ns per chunk above the empty launch)")
+
+    for name, macs, launch in [
+        ("scores 64x64x576 (36 SS MMAs)", 64 * 64 * 576,
+         lambda r: m.sm90_scores(q, k, repetitions=r)),
+        ("values 64x512x64 (2 x 4 RS MMAs)", 64 * 512 * 64,
+         lambda r: m.sm90_values(k, p, repetitions=r)),
+    ]:
+        once = median_seconds(checked(m, lambda: launch(1)))
+        many = median_seconds(checked(m, lambda: launch(CHAIN_REPETITIONS)))
+        chain = (many - once) / (CHAIN_REPETITIONS - 1)
+        print(f"{name:<34} whole launch {once * 1e3:8.3f} ms, MMA chain alone {chain * 1e3:8.3f} ms "
+              f"({macs / chain / 1e9:5.2f} GMAC/s)")
+
+    for kind in ["syncthreads", "syncwarp", "named_barrier"]:
+        short = median_seconds(checked(m, lambda: m.sm90_sync_loop(kind, THREADS, 1)))
+        long = median_seconds(checked(m, lambda: m.sm90_sync_loop(kind, THREADS, SYNC_ITERATIONS)))
+        per_switch = (long - short) / ((SYNC_ITERATIONS - 1) * THREADS)
+        print(f"fiber switch at {kind:<14} ({THREADS} threads x {SYNC_ITERATIONS} barriers): "
+              f"{per_switch * 1e9:7.1f} ns per thread and barrier")
+
+    blocks = 8
+    qb, kb = q.expand(blocks, -1, -1).contiguous(), k.expand(blocks, -1, -1).contiguous()
+    for workers in [1, 4]:
+        m.set_schedule(workers, 0)
+        t = median_seconds(checked(m, lambda: m.sm90_scores(qb, kb)))
+        print(f"scores, {blocks} blocks on {workers} worker(s): {t * 1e3:8.3f} ms")
+    m.set_schedule(1, 0)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,1 @@
+#include "sm90_kernels.cu"

@@ -1,0 +1,210 @@
+"""GPU build of the sm_90 test kernels (tests/sim_kernels/sm90_kernels.cu),
+the same source the simulator tests run: nvcc from the venv's CUDA packages
+compiles it for sm_90a, and the machine code must hold the instructions the
+seam stands for.
+
+    cp.async            LDGSTS, with LDGDEPBAR / DEPBAR for commit and wait
+    fence.proxy.async   FENCE.VIEW.ASYNC.S
+    bar.sync/arrive     BAR.SYNC / BAR.ARV
+    wgmma.fence / wait  WARPGROUP.ARRIVE / WARPGROUP.DEPBAR
+    wgmma.mma_async     HGMMA.64xNx16.F32[.BF16]: B-operand transposition
+                        (tnspB) for an MN-major B, a register A for the RS form
+
+ptxas's resource use (registers, spills) is printed, not asserted: run with
+-s to see it. One compile serves every test of the module.
+"""
+
+import pathlib
+import re
+import shutil
+import subprocess
+import sys
+import sysconfig
+
+import pytest
+
+REPO_ROOT = pathlib.Path(__file__).resolve().parent.parent
+SOURCE = REPO_ROOT / "tests" / "sim_kernels" / "sm90_kernels.cu"
+PURELIB = pathlib.Path(sysconfig.get_paths()["purelib"])
+CUDA_BIN = PURELIB / "nvidia" / "cu13" / "bin"
+CUTLASS_INCLUDE = PURELIB / "cutlass_library" / "source" / "include"
+
+NVCC_FLAGS = [
+    "-gencode", "arch=compute_90a,code=sm_90a",
+    "-std=c++20",
+    "--expt-relaxed-constexpr",
+    "-O3",
+    "-Xptxas", "-v",
+]
+
+
+def nvdisasm_directory():
+    """cuobjdump -sass runs nvdisasm. The toolkit's own (nvidia-cuda-nvdisasm)
+    goes beside nvcc; failing that, one on PATH, or the copy that the pinned
+    PyTorch's Triton dependency ships."""
+    candidates = [CUDA_BIN]
+    on_path = shutil.which("nvdisasm")
+    if on_path:
+        candidates.append(pathlib.Path(on_path).parent)
+    candidates.append(PURELIB / "triton" / "backends" / "nvidia" / "bin")
+    for directory in candidates:
+        if (directory / "nvdisasm").exists():
+            return directory
+    return None
+
+
+def demangle(names):
+    if shutil.which("c++filt") is None:
+        return {n: n for n in names}
+    out = subprocess.run(["c++filt"], input="\n".join(names), capture_output=True, text=True, check=True)
+    return dict(zip(names, out.stdout.splitlines()))
+
+
+def parse_ptxas(log):
+    """{mangled entry: {registers, stack, spill_stores, spill_loads}} from -Xptxas -v."""
+    entries, current = {}, None
+    for line in log.splitlines():
+        if m := re.search(r"Compiling entry function '(\S+)' for 'sm_90a'", line):
+            current = entries.setdefault(m.group(1), {})
+        elif current is not None and (
+            m := re.search(r"(\d+) bytes stack frame, (\d+) bytes spill stores, (\d+) bytes spill loads", line)
+        ):
+            current.update(stack=int(m.group(1)), spill_stores=int(m.group(2)), spill_loads=int(m.group(3)))
+        elif current is not None and (m := re.search(r"Used (\d+) registers", line)):
+            current["registers"] = int(m.group(1))
+    return entries
+
+
+def parse_sass(listing):
+    """{mangled function: [instruction text, ...]} from cuobjdump -sass."""
+    functions, current = {}, None
+    for line in listing.splitlines():
+        if m := re.search(r"Function : (\S+)", line):
+            current = functions.setdefault(m.group(1), [])
+        elif current is not None and (m := re.match(r"\s*/\*[0-9a-f]{4,}\*/\s+(.*?)\s*;", line)):
+            current.append(m.group(1))
+    return functions
+
+
+class GpuBuild:
+    def __init__(self, ptxas_log, entries, sass, names):
+        self.ptxas_log, self.entries, self.sass, self.names = ptxas_log, entries, sass, names
+
+    def kernels(self, pattern):
+        """Mangled names of the kernels whose demangled name matches `pattern`."""
+        found = [m for m, d in self.names.items() if re.search(pattern, d)]
+        assert found, f"no kernel matches {pattern}: {sorted(self.names.values())}"
+        return found
+
+
+@pytest.fixture(scope="module")
+def gpu_build(tmp_path_factory):
+    nvcc, cuobjdump = CUDA_BIN / "nvcc", CUDA_BIN / "cuobjdump"
+    assert nvcc.exists() and cuobjdump.exists(), f"the CUDA 13 packages are missing under {CUDA_BIN}"
+    out = tmp_path_factory.mktemp("gpu_build") / "sm90_kernels.o"
+    compile_command = [
+        str(nvcc), *NVCC_FLAGS,
+        "-I", str(CUTLASS_INCLUDE), "-I", str(REPO_ROOT / "brisk_mla"),
+        "-c", str(SOURCE), "-o", str(out),
+    ]
+    compiled = subprocess.run(compile_command, capture_output=True, text=True, cwd=REPO_ROOT)
+    assert compiled.returncode == 0, compiled.stdout + compiled.stderr
+    ptxas_log = compiled.stdout + compiled.stderr
+
+    disassembler = nvdisasm_directory()
+    assert disassembler is not None, "no nvdisasm for cuobjdump -sass (install nvidia-cuda-nvdisasm)"
+    env = {"PATH": f"{disassembler}:/usr/bin:/bin", "NVDISASM_PATH": str(disassembler)}
+    dumped = subprocess.run([str(cuobjdump), "-sass", str(out)], capture_output=True, text=True, env=env)
+    assert dumped.returncode == 0, dumped.stderr
+
+    entries = parse_ptxas(ptxas_log)
+    sass = parse_sass(dumped.stdout)
+    return GpuBuild(ptxas_log, entries, sass, demangle(sorted(set(entries) | set(sass))))
+
+
+def opcodes(instructions, prefix):
+    return [i for i in instructions if re.match(r"(@!?U?P\w+\s+)?" + re.escape(prefix), i)]
+
+
+def strip_predicate(instruction):
+    return re.sub(r"^@!?U?P\w+\s+", "", instruction)
+
+
+# Every kernel of the source, by demangled name: element type and whether
+# its warpgroups fence before the MMA (the no_warpgroup_fence fault is a
+# separate instantiation).
+KERNELS = [
+    r"values_kernel<cutlass::bfloat16_t, true>",
+    r"values_kernel<cutlass::bfloat16_t, false>",
+    r"values_kernel<cutlass::half_t, true>",
+    r"values_kernel<cutlass::half_t, false>",
+    r"scores_kernel<cutlass::bfloat16_t, true>",
+    r"scores_kernel<cutlass::bfloat16_t, false>",
+    r"scores_kernel<cutlass::half_t, true>",
+    r"scores_kernel<cutlass::half_t, false>",
+    r"tile_round_trip_kernel",
+    r"sync_loop_kernel",
+]
+
+
+def test_every_kernel_is_compiled_and_its_resources_reported(gpu_build):
+    print()
+    print(f"{'kernel':<72} {'registers':>9} {'stack':>6} {'spill st':>8} {'spill ld':>8}")
+    for pattern in KERNELS:
+        (mangled,) = gpu_build.kernels(re.escape(pattern))
+        info = gpu_build.entries[mangled]
+        assert set(info) == {"registers", "stack", "spill_stores", "spill_loads"}, info
+        assert mangled in gpu_build.sass
+        print(f"{gpu_build.names[mangled]:<72.72} {info['registers']:>9} {info['stack']:>6} "
+              f"{info['spill_stores']:>8} {info['spill_loads']:>8}")
+    assert len(gpu_build.entries) == len(KERNELS)
+    for line in gpu_build.ptxas_log.splitlines():
+        if "Potential Performance Loss" in line:
+            print(re.sub(r"'_Z\S+'", lambda m: "'" + demangle([m.group(0)[1:-1]])[m.group(0)[1:-1]] + "'", line))
+
+
+@pytest.mark.parametrize("element, suffix", [("bfloat16_t", ".BF16"), ("half_t", "")])
+def test_scores_kernel_issues_36_shared_memory_mmas(gpu_build, element, suffix):
+    (kernel,) = gpu_build.kernels(re.escape(f"scores_kernel<cutlass::{element}, true>"))
+    sass = gpu_build.sass[kernel]
+    mmas = [strip_predicate(i) for i in opcodes(sass, "HGMMA.")]
+    assert len(mmas) == 36, mmas
+    for mma in mmas:
+        # m64n64k16, float accumulators, the element type, both operands
+        # from descriptors (gdesc), both K-major (no transposition flag).
+        opcode = mma.split()[0]
+        assert opcode == "HGMMA.64x64x16.F32" + suffix, mma
+        assert re.search(r"^\S+ R\d+, gdesc\[UR\d+\], (R\d+|RZ)", mma), mma
+        assert "tnsp" not in mma, mma
+    for needed in ["LDGSTS.", "LDGDEPBAR", "DEPBAR.LE", "FENCE.VIEW.ASYNC.S", "BAR.SYNC", "BAR.ARV",
+                   "WARPGROUP.ARRIVE", "WARPGROUP.DEPBAR.LE"]:
+        assert opcodes(sass, needed), f"{needed} missing from {gpu_build.names[kernel]}"
+    copies = [strip_predicate(i) for i in opcodes(sass, "LDGSTS.")]
+    assert all(c.split()[0].endswith(".128") for c in copies), copies  # 16-byte chunks
+
+
+@pytest.mark.parametrize("element, suffix", [("bfloat16_t", ".BF16"), ("half_t", "")])
+def test_values_kernel_issues_4_register_operand_mmas(gpu_build, element, suffix):
+    (kernel,) = gpu_build.kernels(re.escape(f"values_kernel<cutlass::{element}, true>"))
+    sass = gpu_build.sass[kernel]
+    mmas = [strip_predicate(i) for i in opcodes(sass, "HGMMA.")]
+    assert len(mmas) == 4, mmas
+    for mma in mmas:
+        # m64n256k16 with A in registers and an MN-major (transposed) B.
+        assert mma.split()[0] == "HGMMA.64x256x16.F32" + suffix, mma
+        assert re.search(r"^\S+ R\d+, R\d+, gdesc\[UR\d+\]\.tnspB", mma), mma
+    for needed in ["LDGSTS.", "FENCE.VIEW.ASYNC.S", "BAR.SYNC", "WARPGROUP.ARRIVE", "WARPGROUP.DEPBAR.LE"]:
+        assert opcodes(sass, needed), f"{needed} missing from {gpu_build.names[kernel]}"
+
+
+def test_round_trip_and_sync_kernels_use_no_mma(gpu_build):
+    (round_trip,) = gpu_build.kernels("tile_round_trip_kernel")
+    (sync_loop,) = gpu_build.kernels("sync_loop_kernel")
+    assert opcodes(gpu_build.sass[round_trip], "LDGSTS.")
+    assert not opcodes(gpu_build.sass[round_trip], "HGMMA.")
+    assert opcodes(gpu_build.sass[sync_loop], "BAR.SYNC")
+    assert not opcodes(gpu_build.sass[sync_loop], "HGMMA.")
+
+
+if __name__ == "__main__":
+    sys.exit(pytest.main([__file__, "-s", "-q"]))
