@@ -66,7 +66,7 @@ def module():
             str(REPO_ROOT),
             str(REPO_ROOT / "brisk_mla"),
         ],
-        extra_cflags=["-O2", "-std=c++20", "-DBRISK_SIMULATED=1"],
+        extra_cflags=["-O3", "-std=c++20", "-DBRISK_SIMULATED=1"],
         build_directory=str(BUILD_DIRECTORY),
         with_cuda=False,
         verbose=bool(os.environ.get("BRISK_SIM_SELFTEST_VERBOSE")),

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
+#include <vector>
 
 #if !defined(__x86_64__)
 #error "the simulator's fiber switch is written for x86-64"
@@ -78,7 +80,12 @@ void fiber_switch(Fiber& from, Fiber& to) {
   brisk_sim_fiber_switch(&from.saved_stack_pointer, to.saved_stack_pointer);
 }
 
-FiberStacks allocate_fiber_stacks(size_t count) {
+namespace {
+
+std::mutex pool_mutex;
+std::vector<FiberStacks> pool;
+
+FiberStacks map_fiber_stacks(size_t count) {
   FiberStacks stacks;
   stacks.stride = kFiberStackBytes + 4096;
   stacks.count = count;
@@ -94,8 +101,24 @@ FiberStacks allocate_fiber_stacks(size_t count) {
   return stacks;
 }
 
-void release_fiber_stacks(FiberStacks& stacks) {
-  if (stacks.base) munmap(stacks.base, stacks.stride * stacks.count);
+}  // namespace
+
+FiberStacks acquire_fiber_stacks(size_t count) {
+  {
+    std::lock_guard<std::mutex> lock(pool_mutex);
+    for (size_t i = 0; i < pool.size(); ++i) {
+      if (pool[i].count < count) continue;
+      FiberStacks stacks = pool[i];
+      pool.erase(pool.begin() + i);
+      return stacks;
+    }
+  }
+  return map_fiber_stacks(count);
+}
+
+void return_fiber_stacks(FiberStacks& stacks) {
+  std::lock_guard<std::mutex> lock(pool_mutex);
+  pool.push_back(stacks);
   stacks = FiberStacks{};
 }
 

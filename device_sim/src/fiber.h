@@ -30,8 +30,10 @@ struct FiberStacks {
   size_t count = 0;
 };
 
-FiberStacks allocate_fiber_stacks(size_t count);
-void release_fiber_stacks(FiberStacks& stacks);
+// Stacks come from a process-wide pool, so that a launch does not pay for
+// mapping them again.
+FiberStacks acquire_fiber_stacks(size_t count);
+void return_fiber_stacks(FiberStacks& stacks);
 inline void* fiber_stack(const FiberStacks& stacks, size_t i) {
   return stacks.base + i * stacks.stride + 4096;
 }

@@ -64,7 +64,7 @@ constexpr unsigned char kSharedMemoryPoison = 0xff;
 
 void run_blocks(LaunchContext& launch, const std::vector<size_t>& order, std::atomic<size_t>& next) {
   const size_t threads = size_t(launch.block.x) * launch.block.y * launch.block.z;
-  FiberStacks stacks = allocate_fiber_stacks(threads);
+  FiberStacks stacks = acquire_fiber_stacks(threads);
   std::unique_ptr<unsigned char[]> shared(new unsigned char[launch.dynamic_shared_bytes + 128]);
   auto* aligned = reinterpret_cast<unsigned char*>(
       (reinterpret_cast<uintptr_t>(shared.get()) + 127) & ~uintptr_t(127));
@@ -79,7 +79,7 @@ void run_blocks(LaunchContext& launch, const std::vector<size_t>& order, std::at
     block->rng.seed(launch.schedule_seed ^ (order[i] * 0x9e3779b97f4a7c15ull));
     run_thread_block(*block, stacks);
   }
-  release_fiber_stacks(stacks);
+  return_fiber_stacks(stacks);
 }
 
 }  // namespace

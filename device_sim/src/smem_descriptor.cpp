@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "brisk_sim/sm90.h"
+#include "smem_descriptor.h"
 #include "thread_block.h"
 
 namespace brisk_sim {
@@ -33,29 +34,7 @@ SmemDescriptor decode_smem_descriptor(uint64_t descriptor) {
 
 uint32_t operand_element_address(uint64_t descriptor, OperandMajor major, int mn, int k,
                                  int element_bytes) {
-  const SmemDescriptor d = decode_smem_descriptor(descriptor);
-  const int per_chunk = 16 / element_bytes;
-  const uint32_t lbo = d.leading_byte_offset / 16;
-  const uint32_t sbo = d.stride_byte_offset / 16;
-  const int w = d.swizzle_bytes == 0 ? 1 : d.swizzle_bytes / 16;
-  uint32_t chunk, within;
-  if (major == OperandMajor::k) {
-    const uint32_t kc = k / per_chunk;
-    within = k % per_chunk;
-    chunk = d.swizzle_bytes == 0 ? (mn % 8) + (mn / 8) * sbo + kc * lbo
-                                 : (mn % 8) * w + (mn / 8) * sbo + kc;
-  } else {
-    const uint32_t c = mn / per_chunk;
-    within = mn % per_chunk;
-    chunk = d.swizzle_bytes == 0 ? c * sbo + (k % 8) + (k / 8) * lbo
-                                 : (c % w) + (c / w) * lbo + (k % 8) * w + (k / 8) * sbo;
-  }
-  uint32_t address = d.start_address + chunk * 16 + within * element_bytes;
-  if (d.swizzle_bytes != 0) {
-    const uint32_t bits = d.swizzle_bytes == 128 ? 7 : d.swizzle_bytes == 64 ? 3 : 1;
-    address ^= ((address >> 7) & bits) << 4;
-  }
-  return address;
+  return OperandAddressing(descriptor, major, element_bytes).address(mn, k);
 }
 
 // m64nN accumulators: warp w of the warpgroup holds rows 16w..16w+15; lane l

@@ -21,6 +21,7 @@
 #include <sstream>
 
 #include "brisk_sim/sm90.h"
+#include "smem_descriptor.h"
 #include "thread_block.h"
 
 namespace brisk_sim {
@@ -85,12 +86,35 @@ float read_operand(ThreadBlock& block, MmaElement element, uint32_t address, con
   return element_to_float(element, bits);
 }
 
+// Index row * n + col of every (thread, register) accumulator of an m64nN tile.
+const std::vector<int>& accumulator_indices(int n) {
+  static const std::vector<int> tables[2] = {
+      [] {
+        std::vector<int> t(128 * 32);
+        for (int i = 0; i < 128 * 32; ++i) {
+          const MatrixCoordinate c = accumulator_coordinate(i / 32, i % 32);
+          t[i] = c.row * 64 + c.col;
+        }
+        return t;
+      }(),
+      [] {
+        std::vector<int> t(128 * 128);
+        for (int i = 0; i < 128 * 128; ++i) {
+          const MatrixCoordinate c = accumulator_coordinate(i / 128, i % 128);
+          t[i] = c.row * 256 + c.col;
+        }
+        return t;
+      }()};
+  return tables[n == 64 ? 0 : 1];
+}
+
 void execute(ThreadBlock& block, const MmaOperation& op) {
   const bool offset_a = !op.register_a && decode_smem_descriptor(op.desc_a).base_offset != 0;
   if (offset_a || decode_smem_descriptor(op.desc_b).base_offset != 0)
     abort_launch(cudaErrorLaunchFailure,
                  "wgmma: descriptors with a non-zero matrix base offset are not modelled");
   const int n = op.n;
+  if (n != 64 && n != 256) abort_launch(cudaErrorLaunchFailure, "wgmma: only m64n64k16 and m64n256k16 are modelled");
   std::vector<float> a(64 * 16), b(16 * size_t(n)), d(64 * size_t(n));  // row-major
   if (op.register_a) {
     for (int t = 0; t < 128; ++t)
@@ -99,20 +123,18 @@ void execute(ThreadBlock& block, const MmaOperation& op) {
         a[c.row * 16 + c.col] = element_to_float(op.element, uint16_t(op.a[t][v / 2] >> (16 * (v % 2))));
       }
   } else {
+    const OperandAddressing operand_a(op.desc_a, op.major_a, 2);
     for (int m = 0; m < 64; ++m)
-      for (int k = 0; k < 16; ++k)
-        a[m * 16 + k] =
-            read_operand(block, op.element, operand_element_address(op.desc_a, op.major_a, m, k, 2), "A");
+      for (int k = 0; k < 16; ++k) a[m * 16 + k] = read_operand(block, op.element, operand_a.address(m, k), "A");
   }
+  const OperandAddressing operand_b(op.desc_b, op.major_b, 2);
   for (int k = 0; k < 16; ++k)
-    for (int j = 0; j < n; ++j)
-      b[k * n + j] = read_operand(block, op.element, operand_element_address(op.desc_b, op.major_b, j, k, 2), "B");
+    for (int j = 0; j < n; ++j) b[k * n + j] = read_operand(block, op.element, operand_b.address(j, k), "B");
+  const std::vector<int>& index = accumulator_indices(n);
+  const int registers = n / 2;
   if (op.accumulate)
     for (int t = 0; t < 128; ++t)
-      for (int r = 0; r < n / 2; ++r) {
-        const MatrixCoordinate c = accumulator_coordinate(t, r);
-        d[c.row * n + c.col] = op.d[t][r];
-      }
+      for (int r = 0; r < registers; ++r) d[index[t * registers + r]] = op.d[t][r];
   for (int m = 0; m < 64; ++m) {
     float* row = &d[size_t(m) * n];
     for (int k = 0; k < 16; ++k) {
@@ -122,10 +144,7 @@ void execute(ThreadBlock& block, const MmaOperation& op) {
     }
   }
   for (int t = 0; t < 128; ++t)
-    for (int r = 0; r < n / 2; ++r) {
-      const MatrixCoordinate c = accumulator_coordinate(t, r);
-      op.d[t][r] = d[c.row * n + c.col];
-    }
+    for (int r = 0; r < registers; ++r) op.d[t][r] = d[index[t * registers + r]];
 }
 
 void issue(MmaOperation request, int thread_in_group, float* d, const uint32_t* a) {

@@ -29,7 +29,7 @@ def harness():
         sources=[str(s) for s in sources],
         extra_include_paths=[str(p) for p in (ROOT / "device_sim" / "include", ROOT / "brisk_mla", cuda_include,
                                               cuda_include / "cccl", cutlass_include)],
-        extra_cflags=["-O2", "-std=c++20", "-DBRISK_SIMULATED=1"],
+        extra_cflags=["-O3", "-std=c++20", "-DBRISK_SIMULATED=1"],
         build_directory=str(build),
         verbose=False,
     )
