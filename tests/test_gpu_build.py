@@ -39,18 +39,8 @@ NVCC_FLAGS = [
 
 
 def nvdisasm_directory():
-    """cuobjdump -sass runs nvdisasm. The toolkit's own (nvidia-cuda-nvdisasm)
-    goes beside nvcc; failing that, one on PATH, or the copy that the pinned
-    PyTorch's Triton dependency ships."""
-    candidates = [CUDA_BIN]
-    on_path = shutil.which("nvdisasm")
-    if on_path:
-        candidates.append(pathlib.Path(on_path).parent)
-    candidates.append(PURELIB / "triton" / "backends" / "nvidia" / "bin")
-    for directory in candidates:
-        if (directory / "nvdisasm").exists():
-            return directory
-    return None
+    """cuobjdump -sass runs nvdisasm, which the toolkit packages put beside nvcc."""
+    return CUDA_BIN if (CUDA_BIN / "nvdisasm").exists() else None
 
 
 def demangle(names):
@@ -97,15 +87,13 @@ class GpuBuild:
         return found
 
 
-@pytest.fixture(scope="module")
-def gpu_build(tmp_path_factory):
+def compile_for_sm90a(source, out):
     nvcc, cuobjdump = CUDA_BIN / "nvcc", CUDA_BIN / "cuobjdump"
     assert nvcc.exists() and cuobjdump.exists(), f"the CUDA 13 packages are missing under {CUDA_BIN}"
-    out = tmp_path_factory.mktemp("gpu_build") / "sm90_kernels.o"
     compile_command = [
         str(nvcc), *NVCC_FLAGS,
         "-I", str(CUTLASS_INCLUDE), "-I", str(REPO_ROOT / "brisk_mla"),
-        "-c", str(SOURCE), "-o", str(out),
+        "-c", str(source), "-o", str(out),
     ]
     compiled = subprocess.run(compile_command, capture_output=True, text=True, cwd=REPO_ROOT)
     assert compiled.returncode == 0, compiled.stdout + compiled.stderr
@@ -120,6 +108,17 @@ def gpu_build(tmp_path_factory):
     entries = parse_ptxas(ptxas_log)
     sass = parse_sass(dumped.stdout)
     return GpuBuild(ptxas_log, entries, sass, demangle(sorted(set(entries) | set(sass))))
+
+
+@pytest.fixture(scope="module")
+def gpu_build(tmp_path_factory):
+    return compile_for_sm90a(SOURCE, tmp_path_factory.mktemp("gpu_build") / "sm90_kernels.o")
+
+
+@pytest.fixture(scope="module")
+def attention_build(tmp_path_factory):
+    return compile_for_sm90a(REPO_ROOT / "tests" / "gpu_build" / "attention_instances.cu",
+                             tmp_path_factory.mktemp("gpu_build") / "attention_instances.o")
 
 
 def opcodes(instructions, prefix):
@@ -208,3 +207,32 @@ def test_round_trip_and_sync_kernels_use_no_mma(gpu_build):
 
 if __name__ == "__main__":
     sys.exit(pytest.main([__file__, "-s", "-q"]))
+
+
+ATTENTION_INSTANCES = [
+    f"brisk::brisk_fwd_splitkv_mla_kernel<Brisk_fwd_kernel_traits_mla<576, 64, 64, 8, cutlass::{element}, 512>, "
+    f"{causal}, brisk::SharedStorageMLA<Brisk_fwd_kernel_traits_mla<576, 64, 64, 8, cutlass::{element}, 512> > >"
+    for element in ("bfloat16_t", "half_t") for causal in ("false", "true")
+]
+
+
+def test_attention_instances_compile_to_warpgroup_mmas(attention_build):
+    print()
+    print(f"{'attention instance':<40} {'registers':>9} {'stack':>6} {'spill st':>8} {'spill ld':>8}")
+    assert len(attention_build.entries) == len(ATTENTION_INSTANCES)
+    for pattern in ATTENTION_INSTANCES:
+        (kernel,) = attention_build.kernels(re.escape(pattern).replace(r"\ >", r"\ ?>"))
+        info = attention_build.entries[kernel]
+        element = "bf16" if "bfloat16" in pattern else "fp16"
+        print(f"{element + (' causal' if ', true,' in pattern else ''):<40} {info['registers']:>9} "
+              f"{info['stack']:>6} {info['spill_stores']:>8} {info['spill_loads']:>8}")
+        sass = [strip_predicate(i) for i in attention_build.sass[kernel]]
+        suffix = ".BF16" if "bfloat16" in pattern else ""
+        scores = [i for i in sass if i.startswith(f"HGMMA.64x64x16.F32{suffix} ")]
+        values = [i for i in sass if i.startswith(f"HGMMA.64x256x16.F32{suffix} ")]
+        assert len(scores) >= 36 and len(values) >= 4, (len(scores), len(values))
+        assert all("tnspB" in i for i in values)
+        assert opcodes(attention_build.sass[kernel], "LDGSTS")
+    for line in attention_build.ptxas_log.splitlines():
+        if "Potential Performance Loss" in line:
+            print(line)

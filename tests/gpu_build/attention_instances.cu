@@ -1,0 +1,10 @@
+// The four attention kernel instances, referenced so that nvcc compiles them
+// for sm_90a on their own (the launch layer instantiates them in the module).
+#include "brisk_fwd_mla_kernel.h"
+
+const void* attention_instances[] = {
+    reinterpret_cast<const void*>(brisk::attention_kernel<cutlass::bfloat16_t, false>),
+    reinterpret_cast<const void*>(brisk::attention_kernel<cutlass::bfloat16_t, true>),
+    reinterpret_cast<const void*>(brisk::attention_kernel<cutlass::half_t, false>),
+    reinterpret_cast<const void*>(brisk::attention_kernel<cutlass::half_t, true>),
+};
