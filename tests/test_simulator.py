@@ -8,47 +8,14 @@ of the simulator.
 import itertools
 import math
 import random
-import types
 
 import pytest
 
-import sim_selftest
 
 FULL_MASK = 0xFFFFFFFF
 WARP = 32
 
-# (worker threads, schedule seed): seed 0 runs blocks and threads in order,
-# any other seed draws both orders from it.
-SCHEDULES = [(1, 0), (1, 1), (1, 7), (2, 3), (4, 11)]
-SCHEDULE_IDS = [f"workers{w}-seed{s}" for w, s in SCHEDULES]
-
-
-@pytest.fixture(scope="session")
-def selftest_module():
-    return sim_selftest.module()
-
-
-@pytest.fixture
-def gpu(selftest_module):
-    """The self-test module on a clean device, running in order on one worker."""
-    selftest_module.device_reset()
-    selftest_module.set_schedule(1, 0)
-    yield selftest_module
-    selftest_module.device_reset()
-    selftest_module.set_schedule(1, 0)
-
-
-@pytest.fixture(scope="session")
-def err(selftest_module):
-    """The runtime's error codes, by short name."""
-    names = {
-        "success": "cudaSuccess",
-        "invalid_value": "cudaErrorInvalidValue",
-        "invalid_configuration": "cudaErrorInvalidConfiguration",
-        "launch_failure": "cudaErrorLaunchFailure",
-        "launch_timeout": "cudaErrorLaunchTimeout",
-    }
-    return types.SimpleNamespace(**{k: selftest_module.error_code(v) for k, v in names.items()})
+from conftest import SCHEDULE_IDS, SCHEDULES
 
 
 @pytest.fixture(params=SCHEDULES, ids=SCHEDULE_IDS)

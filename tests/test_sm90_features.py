@@ -22,7 +22,6 @@ must be exact, whatever the order.
 import pytest
 import torch
 
-import sim_selftest
 
 ROWS = 64
 CHANNELS = 576
@@ -32,35 +31,7 @@ KEYS = 64
 ELEMENT_TYPES = [torch.bfloat16, torch.float16]
 ELEMENT_IDS = ["bf16", "fp16"]
 
-# (worker threads, schedule seed): seed 0 runs blocks and threads in order.
-SCHEDULES = [(1, 0), (1, 1), (1, 7), (2, 3), (4, 11)]
-SCHEDULE_IDS = [f"workers{w}-seed{s}" for w, s in SCHEDULES]
-
-
-@pytest.fixture(scope="session")
-def selftest_module():
-    return sim_selftest.module()
-
-
-@pytest.fixture
-def gpu(selftest_module):
-    """The self-test module on a clean device, running in order on one worker."""
-    selftest_module.device_reset()
-    selftest_module.set_schedule(1, 0)
-    yield selftest_module
-    selftest_module.device_reset()
-    selftest_module.set_schedule(1, 0)
-
-
-@pytest.fixture(scope="session")
-def err(selftest_module):
-    codes = {
-        "success": "cudaSuccess",
-        "invalid_value": "cudaErrorInvalidValue",
-        "launch_failure": "cudaErrorLaunchFailure",
-        "launch_timeout": "cudaErrorLaunchTimeout",
-    }
-    return type("Errors", (), {k: selftest_module.error_code(v) for k, v in codes.items()})
+from conftest import SCHEDULE_IDS, SCHEDULES
 
 
 def simulator_reports(capfd):
