@@ -1,8 +1,14 @@
-// The attention path's kernels as templates: the split-KV attention kernel
-// (attention_kernel.h and the phases it includes).
+// The attention path as templates: the split-KV attention kernel (its phases
+// live in attention_*.h), the combine kernel that merges split sequences, and
+// the launch layer that queues both.
 #pragma once
 
+#include <cmath>
+#include <cstdint>
+
 #include "attention_kernel.h"
+#include "brisk_mla_params.h"
+#include "failure_reporting.h"
 #include "kernel_traits.h"
 
 namespace brisk {
@@ -19,4 +25,143 @@ static_assert(offsetof(SharedStorageMLA<MlaKernelTraits<cutlass::bfloat16_t>>, k
 static_assert(offsetof(SharedStorageMLA<MlaKernelTraits<cutlass::bfloat16_t>>, p) == 221184);
 static_assert(offsetof(SharedStorageMLA<MlaKernelTraits<cutlass::bfloat16_t>>, rescale) == 229376);
 
+// Merges the partial results of split sequences: one CTA of 128 threads per
+// (sequence, head, row); thread t owns channels 4t..4t+3. Warp 0 forms the
+// row's log-sum-exp from the pieces' and the weights exp(piece lse - lse);
+// all threads then sum the weighted partial rows in piece order.
+template <typename Element, typename ElementAccum, typename index_t, int kHeadDimV, int kMaxSplits>
+__global__ void __launch_bounds__(256, 1)
+    brisk_fwd_splitkv_mla_combine_kernel(__grid_constant__ const Brisk_fwd_mla_params params) {
+  static_assert(kMaxSplits % 32 == 0 && kMaxSplits <= 160, "whole lanes of log-sum-exp values");
+  static_assert(kHeadDimV == 4 * 128, "four channels per thread");
+  constexpr int kLsePerLane = kMaxSplits / 32;
+  struct alignas(16) SplitWeights {
+    ElementAccum of_piece[kMaxSplits];  // exp(piece lse - combined lse)
+  };
+  __shared__ SplitWeights weights_shared;
+  ElementAccum* split_weights = weights_shared.of_piece;
+
+  const int t = threadIdx.x;
+  const int rows_per_sequence = params.num_heads * params.seqlen_q;
+  const int batch = blockIdx.x / rows_per_sequence;
+  const int head_row = blockIdx.x - batch * rows_per_sequence;
+  const int head = head_row / params.seqlen_q;
+  const int row = head_row - head * params.seqlen_q;
+  const int split_start = params.num_splits_ptr[batch];
+  const int actual_num_splits = params.num_splits_ptr[batch + 1] - split_start;
+  BRISK_DEVICE_ASSERT(actual_num_splits <= kMaxSplits);
+  if (actual_num_splits == 1) return;  // the attention kernel wrote this row
+
+  // Accumulator offsets in 64 bits: a large batch of several query rows
+  // passes 2^31 elements.
+  const index_t first_piece = index_t(rows_per_sequence) * split_start + head_row;
+  const index_t piece_step = rows_per_sequence;
+
+  const int warp = __shfl_sync(kFullWarpMask, t / 32, 0);
+  if (warp == 0) {
+    const int lane = t % 32;
+    ElementAccum lse[kLsePerLane];
+    for (int k = 0; k < kLsePerLane; ++k) {
+      const int piece = lane + 32 * k;
+      lse[k] = piece < actual_num_splits ? params.softmax_lse_accum_ptr[first_piece + piece_step * piece] : -INFINITY;
+    }
+    ElementAccum max_lse = -INFINITY;
+    for (int k = 0; k < kLsePerLane; ++k) max_lse = fmaxf(max_lse, lse[k]);
+    for (int offset = 16; offset >= 1; offset /= 2)
+      max_lse = fmaxf(max_lse, __shfl_xor_sync(kFullWarpMask, max_lse, offset));
+    if (max_lse == -INFINITY) max_lse = 0.f;  // no piece has weight
+    ElementAccum sum = 0.f;
+    for (int k = 0; k < kLsePerLane; ++k) sum += expf(lse[k] - max_lse);
+    for (int offset = 16; offset >= 1; offset /= 2) sum += __shfl_xor_sync(kFullWarpMask, sum, offset);
+    const ElementAccum combined_lse = (sum == 0.f || sum != sum) ? INFINITY : logf(sum) + max_lse;
+    if (lane == 0) params.softmax_lse_ptr[blockIdx.x] = combined_lse;
+    for (int k = 0; k < kLsePerLane; ++k) {
+      const int piece = lane + 32 * k;
+      if (piece < actual_num_splits) split_weights[piece] = expf(lse[k] - combined_lse);
+    }
+  }
+  __syncthreads();
+
+  const ElementAccum* piece_rows = params.o_accum_ptr + first_piece * kHeadDimV + 4 * t;
+  const index_t row_step = piece_step * kHeadDimV;
+  ElementAccum acc[4] = {0.f, 0.f, 0.f, 0.f};
+  int piece = 0;
+  for (; piece + 4 <= actual_num_splits; piece += 4) {  // four loads in flight
+    float4 values[4];
+    for (int i = 0; i < 4; ++i) values[i] = *reinterpret_cast<const float4*>(piece_rows + row_step * (piece + i));
+    const float4 weights = *reinterpret_cast<const float4*>(split_weights + piece);
+    const ElementAccum w[4] = {weights.x, weights.y, weights.z, weights.w};
+    for (int i = 0; i < 4; ++i) {
+      acc[0] = fmaf(w[i], values[i].x, acc[0]);
+      acc[1] = fmaf(w[i], values[i].y, acc[1]);
+      acc[2] = fmaf(w[i], values[i].z, acc[2]);
+      acc[3] = fmaf(w[i], values[i].w, acc[3]);
+    }
+  }
+  for (; piece < actual_num_splits; ++piece) {
+    const float4 value = *reinterpret_cast<const float4*>(piece_rows + row_step * piece);
+    const ElementAccum w = split_weights[piece];
+    acc[0] = fmaf(w, value.x, acc[0]);
+    acc[1] = fmaf(w, value.y, acc[1]);
+    acc[2] = fmaf(w, value.z, acc[2]);
+    acc[3] = fmaf(w, value.w, acc[3]);
+  }
+
+  Element* o = static_cast<Element*>(params.o_ptr) + index_t(batch) * params.o_batch_stride +
+               index_t(head) * params.o_head_stride + index_t(row) * params.o_row_stride + 4 * t;
+  *reinterpret_cast<uint2*>(o) = make_uint2(pack_pair<Element>(acc[0], acc[1]), pack_pair<Element>(acc[2], acc[3]));
+}
+
 }  // namespace brisk
+
+// ---------------------------------------------------------------------------
+// Launch layer. Preconditions stop the process with the system's assertion
+// message; runtime failures with its CUDA error message.
+
+template <typename Element, int kMaxSplits>
+void launch_combine(Brisk_fwd_mla_params& params, cudaStream_t stream) {
+  auto kernel = &brisk::brisk_fwd_splitkv_mla_combine_kernel<Element, float, long, 512, kMaxSplits>;
+  void* args[] = {&params};
+  cudaLaunchKernel(kernel, dim3(params.batch_size * params.num_heads * params.seqlen_q, 1, 1), dim3(128, 1, 1),
+                   args, 0, stream);
+}
+
+template <typename Kernel_traits, typename SharedStorage>
+void run_brisk_splitkv_fwd_mla(Brisk_fwd_mla_params& params, cudaStream_t stream) {
+  using Element = typename Kernel_traits::Element;
+  BRISK_HOST_ASSERT(params.page_block_size == Kernel_traits::kBlockN);
+  const int num_query_blocks = (params.seqlen_q + Kernel_traits::kBlockM - 1) / Kernel_traits::kBlockM;
+  auto kernel = params.is_causal ? &brisk::brisk_fwd_splitkv_mla_kernel<Kernel_traits, true, SharedStorage>
+                                 : &brisk::brisk_fwd_splitkv_mla_kernel<Kernel_traits, false, SharedStorage>;
+  constexpr int kSharedBytes = sizeof(SharedStorage);
+  BRISK_CUDA_CHECK(cudaFuncSetAttribute(kernel, cudaFuncAttributeMaxDynamicSharedMemorySize, kSharedBytes));
+  void* args[] = {&params};
+  cudaLaunchKernel(kernel, dim3(num_query_blocks, params.num_heads, params.num_sm_parts),
+                   dim3(Kernel_traits::kNThreads, 1, 1), args, kSharedBytes, stream);
+  BRISK_CUDA_CHECK(cudaGetLastError());
+
+  // Sized by num_sm_parts, which bounds the pieces of any one sequence.
+  if (params.num_sm_parts <= 32) {
+    launch_combine<Element, 32>(params, stream);
+  } else if (params.num_sm_parts <= 64) {
+    launch_combine<Element, 64>(params, stream);
+  } else if (params.num_sm_parts <= 96) {
+    launch_combine<Element, 96>(params, stream);
+  } else if (params.num_sm_parts <= 128) {
+    launch_combine<Element, 128>(params, stream);
+  } else if (params.num_sm_parts <= 160) {
+    launch_combine<Element, 160>(params, stream);
+  } else {
+    BRISK_HOST_ASSERT(false);
+  }
+  BRISK_CUDA_CHECK(cudaGetLastError());
+}
+
+template <typename T, int Headdim>
+void run_mha_fwd_splitkv_mla(Brisk_fwd_mla_params& params, cudaStream_t stream) {
+  static_assert(Headdim == 576, "the kernels are built for 576 query/key channels");
+  BRISK_HOST_ASSERT(params.d_v == 512);
+  BRISK_HOST_ASSERT(params.k_ptr == params.v_ptr);  // values are read through the key cache
+  using Kernel_traits = Brisk_fwd_kernel_traits_mla<576, 64, 64, 8, T, 512>;
+  run_brisk_splitkv_fwd_mla<Kernel_traits, brisk::SharedStorageMLA<Kernel_traits>>(params, stream);
+}

@@ -219,7 +219,8 @@ ATTENTION_INSTANCES = [
 def test_attention_instances_compile_to_warpgroup_mmas(attention_build):
     print()
     print(f"{'attention instance':<40} {'registers':>9} {'stack':>6} {'spill st':>8} {'spill ld':>8}")
-    assert len(attention_build.entries) == len(ATTENTION_INSTANCES)
+    attention_entries = [m for m in attention_build.entries if "brisk_fwd_splitkv_mla_kernel" in m]
+    assert len(attention_entries) == len(ATTENTION_INSTANCES)
     for pattern in ATTENTION_INSTANCES:
         (kernel,) = attention_build.kernels(re.escape(pattern).replace(r"\ >", r"\ ?>"))
         info = attention_build.entries[kernel]
@@ -236,3 +237,21 @@ def test_attention_instances_compile_to_warpgroup_mmas(attention_build):
     for line in attention_build.ptxas_log.splitlines():
         if "Potential Performance Loss" in line:
             print(line)
+
+
+COMBINE_INSTANCES = [
+    f"brisk::brisk_fwd_splitkv_mla_combine_kernel<cutlass::{element}, float, long, 512, {splits}>"
+    for element in ("bfloat16_t", "half_t") for splits in (32, 64, 96, 128, 160)
+]
+
+
+def test_combine_instances_compile(attention_build):
+    print()
+    print(f"{'combine instance':<40} {'registers':>9} {'stack':>6} {'spill st':>8} {'spill ld':>8}")
+    for pattern in COMBINE_INSTANCES:
+        (kernel,) = attention_build.kernels(re.escape(pattern))
+        info = attention_build.entries[kernel]
+        label = pattern.split("<", 1)[1].rstrip(">")
+        print(f"{label:<40} {info['registers']:>9} {info['stack']:>6} {info['spill_stores']:>8} "
+              f"{info['spill_loads']:>8}")
+        assert opcodes(attention_build.sass[kernel], "SHFL.BFLY"), "warp 0 merges with butterfly shuffles"

@@ -8,3 +8,7 @@ const void* attention_instances[] = {
     reinterpret_cast<const void*>(brisk::attention_kernel<cutlass::half_t, false>),
     reinterpret_cast<const void*>(brisk::attention_kernel<cutlass::half_t, true>),
 };
+
+// The launch layer with the combine kernel's instances.
+template void run_mha_fwd_splitkv_mla<cutlass::bfloat16_t, 576>(Brisk_fwd_mla_params&, cudaStream_t);
+template void run_mha_fwd_splitkv_mla<cutlass::half_t, 576>(Brisk_fwd_mla_params&, cudaStream_t);
