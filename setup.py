@@ -51,14 +51,36 @@ def cudart_link_dir():
     return link_dir
 
 
+# Sources that use the sm_90a feature set (warpgroup MMA); the rest of the
+# GPU module needs nothing beyond sm_90.
+SM90A_SOURCES = ["brisk_mla/brisk_fwd_mla_bf16_sm90.cu", "brisk_mla/brisk_fwd_mla_fp16_sm90.cu"]
+SM90_GENCODE = "-gencode=arch=compute_90,code=sm_90"
+SM90A_GENCODE = "-gencode=arch=compute_90a,code=sm_90a"
+
+
 class PerExtensionBuild(BuildExtension):
-    """Gives each extension its own object directory: both compile the same
-    sources with different definitions."""
+    """Gives each extension its own object directory (both compile the same
+    sources with different definitions), and compiles the GPU module's
+    sm_90a sources in a build of their own with that architecture."""
 
     def build_extension(self, ext):
         base = self.build_temp
         self.build_temp = os.path.join(base, ext.name)
         try:
+            arch_specific = [s for s in ext.sources if s in SM90A_SOURCES]
+            if arch_specific:
+                flags = {key: list(value) for key, value in ext.extra_compile_args.items()}
+                flags["nvcc"] = [SM90A_GENCODE if f == SM90_GENCODE else f for f in flags["nvcc"]]
+                objects = self.compiler.compile(
+                    arch_specific,
+                    output_dir=os.path.join(self.build_temp, "sm_90a"),
+                    macros=ext.define_macros,
+                    include_dirs=ext.include_dirs,
+                    extra_postargs=flags,
+                    depends=ext.depends,
+                )
+                ext.sources = [s for s in ext.sources if s not in SM90A_SOURCES]
+                ext.extra_objects = list(ext.extra_objects or []) + objects
             super().build_extension(ext)
         finally:
             self.build_temp = base
@@ -73,6 +95,7 @@ gpu_module = CUDAExtension(
         "torch-ext/torch_binding.cpp",
         "brisk_mla/brisk_mla_api.cpp",
         "brisk_mla/brisk_fwd_mla_metadata.cu",
+        *SM90A_SOURCES,
     ],
     include_dirs=INCLUDES + [cutlass_include()],
     library_dirs=[cudart_link_dir()],
@@ -81,7 +104,7 @@ gpu_module = CUDAExtension(
         "nvcc": [
             "-O3",
             "-std=c++20",
-            "-gencode=arch=compute_90,code=sm_90",
+            SM90_GENCODE,
             "--expt-relaxed-constexpr",
             "-Xptxas=-v",
         ],

@@ -1,6 +1,7 @@
 """The operator registry as callers see it, for both builds."""
 
 import pathlib
+import re
 import subprocess
 import sysconfig
 
@@ -86,11 +87,20 @@ def test_simulated_module_does_not_bind_the_real_cuda_runtime():
     assert [line for line in undefined.splitlines() if " cuda" in line or "__cuda" in line] == []
 
 
-def test_gpu_module_carries_sm90_code_for_the_scheduling_kernel():
+def test_gpu_module_carries_sm90_scheduling_and_sm90a_attention_code():
     tool = pathlib.Path(sysconfig.get_paths()["purelib"]) / "nvidia" / "cu13" / "bin" / "cuobjdump"
     listing = subprocess.run([str(tool), "--list-elf", brisk_mla._brisk_mla_7mo4qaqpi6iae.__file__],
                              capture_output=True, text=True, check=True).stdout
-    assert "sm_90" in listing
+    cubins = re.findall(r"\S+\.(sm_90a?)\.cubin", listing)
+    assert sorted(cubins) == ["sm_90", "sm_90a", "sm_90a"], listing
     symbols = subprocess.run([str(tool), "--dump-elf-symbols", brisk_mla._brisk_mla_7mo4qaqpi6iae.__file__],
                              capture_output=True, text=True, check=True).stdout
-    assert "get_mla_metadata_kernel" in symbols
+    entries_by_arch = {}
+    for section in re.split(r"^(?=arch = )", symbols, flags=re.M)[1:]:
+        arch = section.split()[2]
+        entries_by_arch.setdefault(arch, []).extend(re.findall(r"STO_ENTRY\s+(\S+)", section))
+    # Scheduling needs nothing beyond sm_90; the attention path is sm_90a code.
+    assert entries_by_arch["sm_90"] == ["_Z23get_mla_metadata_kernel19Mla_metadata_params"]
+    sm90a = entries_by_arch["sm_90a"]
+    assert sum("brisk_fwd_splitkv_mla_kernel" in e for e in sm90a) == 4
+    assert sum("brisk_fwd_splitkv_mla_combine_kernel" in e for e in sm90a) == 10

@@ -1,0 +1,5 @@
+// The launch entry for float16 queries: the attention kernel and the
+// combine kernels for cutlass::half_t, compiled for sm_90a.
+#include "brisk_fwd_mla_kernel.h"
+
+template void run_mha_fwd_splitkv_mla<cutlass::half_t, 576>(Brisk_fwd_mla_params& params, cudaStream_t stream);
