@@ -15,6 +15,9 @@ GPU_NAMESPACE = "_brisk_mla_7mo4qaqpi6iae"
 SIM_NAMESPACE = "_brisk_mla_sim"
 SCHEMAS = {
     "get_mla_metadata": "get_mla_metadata(Tensor! seqlens_k, int num_heads_per_head_k, int num_heads_k) -> Tensor[]",
+    "mha_fwd_kvcache_mla": "mha_fwd_kvcache_mla(Tensor! q, Tensor! kcache, Tensor? vcache_, int head_size_v, "
+    "Tensor! seqlens_k, Tensor! block_table, float softmax_scale, bool is_causal_, Tensor! tile_scheduler_metadata, "
+    "Tensor! num_splits) -> Tensor[]",
 }
 MODULES = {GPU_NAMESPACE: brisk_mla._brisk_mla_7mo4qaqpi6iae, SIM_NAMESPACE: brisk_mla.sim._brisk_mla_sim}
 KEYS = {GPU_NAMESPACE: "CUDA", SIM_NAMESPACE: "CPU"}
@@ -54,8 +57,9 @@ def test_implementation_only_for_the_build_backend(namespace, operator):
 
 
 @pytest.mark.parametrize("namespace", [GPU_NAMESPACE, SIM_NAMESPACE])
-def test_registration_records_its_source_location(namespace):
-    dump = torch._C._dispatch_dump(f"{namespace}::get_mla_metadata")
+@pytest.mark.parametrize("operator", sorted(SCHEMAS))
+def test_registration_records_its_source_location(namespace, operator):
+    dump = torch._C._dispatch_dump(f"{namespace}::{operator}")
     assert "torch-ext/torch_binding.cpp:6" in dump
 
 
