@@ -1,7 +1,14 @@
-"""The main job: the split schedule of a sample decode batch, computed on the
-default device (a Hopper GPU when present, else the device simulator)."""
+"""The main job: one decode step of a model-sized MLA layer on the default
+device (a Hopper GPU when present, else the device simulator).
+
+128 query heads on one latent key/value head, head sizes 576/512, 64-token
+pages, a batch of sequences of a few thousand keys, with one and with two
+query positions; prints the schedule, the shapes and the largest error
+against a float64 reference, and on a GPU the time, TFLOPS and GB/s.
+"""
 
 import argparse
+import math
 import time
 
 import torch
@@ -11,36 +18,77 @@ def default_backend():
     if torch.cuda.is_available() and torch.cuda.get_device_capability() == (9, 0):
         import brisk_mla
 
-        return "cuda", brisk_mla.ops
+        return "cuda", brisk_mla.ops, torch.cuda.synchronize
     import brisk_mla.sim
 
-    return "cpu", brisk_mla.sim.ops
+    return "cpu", brisk_mla.sim.ops, brisk_mla.sim.synchronize
+
+
+def reference(q, kcache, block_table, seqlens_k, scale, causal):
+    """float64 attention per sequence: pages gathered, causal over positions."""
+    b, s, h, d = q.shape
+    out = torch.zeros(b, s, h, 512, dtype=torch.float64)
+    lse = torch.zeros(b, h, s, dtype=torch.float64)
+    for i in range(b):
+        n = int(seqlens_k[i])
+        keys = kcache[block_table[i, : (n + 63) // 64].long()].reshape(-1, d)[:n].double()
+        scores = torch.einsum("shd,nd->hsn", q[i].double(), keys) * scale
+        if causal and s > 1:
+            position = torch.arange(s)[:, None]
+            hidden = torch.arange(n)[None, :] > n - s + position
+            scores = scores.masked_fill(hidden, float("-inf"))
+        lse[i] = torch.logsumexp(scores, -1)
+        out[i] = torch.einsum("hsn,nc->shc", torch.softmax(scores, -1), keys[:, :512])
+    return out, lse
 
 
 def main(argv=None):
-    parser = argparse.ArgumentParser(description=__doc__)
-    parser.add_argument("--seqlens", type=int, nargs="+", default=[4096, 1000, 100, 3000, 65, 0, 2500, 8191])
-    parser.add_argument("--query-heads", type=int, default=128, help="query heads per key/value head")
-    parser.add_argument("--kv-heads", type=int, default=1)
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--seqlens", type=int, nargs="+", default=[4096, 2500, 3000, 1000])
+    parser.add_argument("--query-heads", type=int, default=128)
+    parser.add_argument("--dtype", choices=["bfloat16", "float16"], default="bfloat16")
     args = parser.parse_args(argv)
 
-    device, ops = default_backend()
-    seqlens_k = torch.tensor(args.seqlens, dtype=torch.int32, device=device)
-    start = time.perf_counter()
-    metadata, num_splits = ops.get_mla_metadata(seqlens_k, args.query_heads, args.kv_heads)
-    if device == "cuda":
-        torch.cuda.synchronize()
-    elapsed = time.perf_counter() - start
-
+    device, ops, synchronize = default_backend()
     where = "GPU" if device == "cuda" else "device simulator"
-    print(f"get_mla_metadata on the {where}: {len(args.seqlens)} sequences, "
-          f"{args.query_heads} query heads per key/value head, {args.kv_heads} key/value head(s)")
-    print(f"seqlens_k           {args.seqlens}")
-    print(f"partitions          {metadata.shape[0]}   ({elapsed * 1e3:.2f} ms)")
-    print(f"num_splits          {num_splits.tolist()}")
-    print("partition  begin_idx  begin_seqlen  end_idx  end_seqlen  begin_n_split_idx")
-    for p, row in enumerate(metadata[:, :5].tolist()):
-        print(f"{p:9d}  {row[0]:9d}  {row[1]:12d}  {row[2]:7d}  {row[3]:10d}  {row[4]:17d}")
+    dtype = getattr(torch, args.dtype)
+    torch.manual_seed(0)
+    batch, heads = len(args.seqlens), args.query_heads
+    pages_per_seq = max((n + 63) // 64 for n in args.seqlens)
+    kcache = torch.randn(batch * pages_per_seq, 64, 1, 576).to(dtype)
+    block_table = torch.randperm(batch * pages_per_seq, dtype=torch.int32).reshape(batch, pages_per_seq)
+    seqlens_k = torch.tensor(args.seqlens, dtype=torch.int32)
+    scale = 1 / math.sqrt(576)
+    print(f"decode attention on the {where}: batch {batch}, keys {args.seqlens}, {heads} query heads on "
+          f"1 key/value head, {args.dtype}")
+
+    for positions in (1, 2):
+        q = torch.randn(batch, positions, heads, 576).to(dtype)
+        inputs = [t.to(device) for t in (q, kcache, seqlens_k, block_table)]
+        dq, dk, dseq, dtable = inputs
+        metadata, num_splits = ops.get_mla_metadata(dseq, positions * heads, 1)
+        def step():
+            return ops.mha_fwd_kvcache_mla(dq, dk, dk[..., :512], 512, dseq, dtable, scale, True, metadata, num_splits)
+
+        repeats = 20 if device == "cuda" else 1
+        out, lse = step()  # warm-up
+        synchronize()
+        start = time.perf_counter()
+        for _ in range(repeats):
+            out, lse = step()
+        synchronize()
+        elapsed = (time.perf_counter() - start) / repeats
+        ref_out, ref_lse = reference(q, kcache, block_table, seqlens_k, scale, True)
+        out_error = (out.cpu().double() - ref_out).abs().max().item()
+        lse_error = (lse.cpu().double() - ref_lse).abs().max().item()
+        print(f"  {positions} position(s): {metadata.shape[0]} partitions, splits per sequence "
+              f"{torch.diff(num_splits.cpu()).tolist()}; out {tuple(out.shape)} {out.dtype}, "
+              f"lse {tuple(lse.shape)}; max |error| out {out_error:.2e}, lse {lse_error:.2e}; {elapsed * 1e3:.1f} ms")
+        if device == "cuda":
+            keys = int(seqlens_k.sum())
+            flops = 2 * positions * heads * keys * (576 + 512)
+            bytes_moved = keys * 576 * q.element_size() + q.numel() * q.element_size() + out.numel() * out.element_size()
+            print(f"    {flops / elapsed / 1e12:.1f} TFLOPS, {bytes_moved / elapsed / 1e9:.0f} GB/s")
 
 
 if __name__ == "__main__":
