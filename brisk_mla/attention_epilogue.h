@@ -62,7 +62,6 @@ __device__ __forceinline__ RowResult normalise_rows(RowStatistics stats, float s
   return result;
 }
 
-template <typename Kernel_traits>
 struct EpilogueTarget {
   int batch, m_block, head;
   bool final_result;
@@ -73,7 +72,7 @@ struct EpilogueTarget {
 // writes global memory, through the staging area after the statistics.
 template <typename Kernel_traits>
 __device__ __forceinline__ void write_results(const Brisk_fwd_mla_params& params, unsigned char* smem_base,
-                                              const EpilogueTarget<Kernel_traits>& target, float (&o)[128],
+                                              const EpilogueTarget& target, float (&o)[128],
                                               const RowResult& rows, int warpgroup, int t) {
   using Element = typename Kernel_traits::Element;
   constexpr int kBlockM = Kernel_traits::kBlockM;

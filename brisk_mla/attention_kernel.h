@@ -161,7 +161,7 @@ __global__ void __launch_bounds__(Kernel_traits::kNThreads, 1)
 
     exchange_row_statistics(smem.q, stats, warpgroup, t);
     const RowResult rows = normalise_rows(stats, params.softmax_scale, piece.unsplit);
-    EpilogueTarget<Kernel_traits> target{batch, m_block, head, piece.unsplit, 0};
+    EpilogueTarget target{batch, m_block, head, piece.unsplit, 0};
     if (!piece.unsplit)
       target.split_slot = params.num_splits_ptr[batch] + (batch == begin_idx ? begin_n_split_idx : 0);
     write_results<Kernel_traits>(params, smem.q, target, o, rows, warpgroup, t);

@@ -74,8 +74,7 @@ std::vector<at::Tensor> get_mla_metadata(at::Tensor& seqlens_k, const int64_t nu
 namespace {
 
 // A tensor's fields as the attention record carries them.
-template <typename Stride>
-void set_strides(const at::Tensor& t, Stride& batch, Stride& row, Stride& head) {
+void set_strides(const at::Tensor& t, int64_t& batch, int64_t& row, int64_t& head) {
   batch = t.stride(0);
   row = t.stride(-3);
   head = t.stride(-2);

@@ -183,20 +183,20 @@ PARTITION_CONFIGS = {
 
 @pytest.mark.parametrize("config", sorted(PARTITION_CONFIGS))
 def test_descriptor_iterator_k_blocks_agree_with_cute(gmma, config):
-    a_spec, b_spec = PARTITION_CONFIGS[config]
+    a_operand, b_operand = PARTITION_CONFIGS[config]
     base_a, base_b = 8192, 73728
     reference = None
     for thread in (0, 45, 127):
         r = gmma.gmma_partitioned(config, base_a, base_b, thread)
-        descriptors = {op: r[f"{op}_descriptor"] for op, spec in (("a", a_spec), ("b", b_spec)) if spec}
+        descriptors = {op: r[f"{op}_descriptor"] for op, operand in (("a", a_operand), ("b", b_operand)) if operand}
         if reference is None:
             reference = descriptors
         assert descriptors == reference, f"{config}: thread {thread} sees other descriptors than thread 0"
-        for op, spec in (("a", a_spec), ("b", b_spec)):
-            if spec is None:
+        for op, operand in (("a", a_operand), ("b", b_operand)):
+            if operand is None:
                 assert f"{op}_descriptor" not in r
                 continue
-            major, swizzle, rows = spec
+            major, swizzle, rows = operand
             assert r[f"{op}_shape"] == [rows, 16, 4]
             # CuTe's iterator-advanced k-block descriptors are the ones make_gmma_desc gives for the k-steps.
             assert r[f"{op}_descriptor"] == r[f"{op}_local_tile_descriptor"], f"{config} {op}: CuTe k-blocks"

@@ -72,7 +72,8 @@ def test_module_is_empty(namespace):
 
 
 def test_gpu_module_refuses_cpu_tensors_in_the_dispatcher():
-    with pytest.raises(NotImplementedError, match="CPU"):
+    # The dispatcher's missing-kernel error (a RuntimeError subclass) names the backend.
+    with pytest.raises(RuntimeError, match="with arguments from the 'CPU' backend"):
         brisk_mla.ops.get_mla_metadata(torch.zeros(3, dtype=torch.int32), 64, 1)
 
 
