@@ -7,29 +7,68 @@
   operators registered for the CPU dispatch key.
 
 The CUDA toolkit is the registry's (nvidia-cuda-nvcc and friends, CUDA 13.2),
-matching the CUDA major version of the pinned PyTorch.
+matching the CUDA version of the pinned PyTorch, unless BRISK_MLA_CUDA_HOME
+names another. Without one, only the simulated module is built, and the package
+says so when asked for the GPU module.
 """
 
 import glob
 import os
+import re
+import shutil
 import sysconfig
+import warnings
 
 from setuptools import setup
 
 ROOT = os.path.dirname(os.path.abspath(__file__))
+REGISTRY_CUDA = os.path.join(sysconfig.get_paths()["purelib"], "nvidia", "cu13")
 
 
-def registry_cuda_home():
-    home = os.path.join(sysconfig.get_paths()["purelib"], "nvidia", "cu13")
-    if not os.path.exists(os.path.join(home, "bin", "nvcc")):
-        raise RuntimeError(f"the CUDA 13 toolkit packages are missing under {home}")
-    return home
+def find_cuda_toolkit():
+    """The CUDA 13 toolkit that builds the GPU module: BRISK_MLA_CUDA_HOME when
+    set; else the registry's nvidia-cuda-nvcc package, which is pinned to
+    torch's CUDA version; else CUDA_HOME; else the nvcc on PATH.
+    Returns (home, None), or (None, what is missing)."""
+    explicit = os.environ.get("BRISK_MLA_CUDA_HOME")
+    if explicit is not None:
+        if os.path.exists(os.path.join(explicit, "bin", "nvcc")):
+            return explicit, None
+        return None, f"BRISK_MLA_CUDA_HOME={explicit!r} has no bin/nvcc"
+    for home in (REGISTRY_CUDA, os.environ.get("CUDA_HOME")):
+        if home and os.path.exists(os.path.join(home, "bin", "nvcc")):
+            return home, None
+    nvcc = shutil.which("nvcc")
+    if nvcc:
+        return os.path.dirname(os.path.dirname(os.path.realpath(nvcc))), None
+    return None, "no nvcc in the nvidia-cuda-nvcc package, CUDA_HOME or PATH"
 
 
-CUDA_HOME = registry_cuda_home()
-os.environ["CUDA_HOME"] = CUDA_HOME  # read when cpp_extension is imported
+def find_cuda_headers(toolkit):
+    """CUDA runtime headers, for the simulated module's types and error codes:
+    the toolkit's, else those of the registry packages that torch depends on."""
+    for home in (toolkit, REGISTRY_CUDA):
+        if home and os.path.exists(os.path.join(home, "include", "cuda_runtime_api.h")):
+            return os.path.join(home, "include")
+    raise RuntimeError(
+        "brisk_mla needs the CUDA runtime headers (the nvidia-cuda-runtime package, "
+        "installed with a CUDA build of torch, or a CUDA toolkit)"
+    )
+
+
+CUDA_HOME, MISSING_TOOLKIT = find_cuda_toolkit()
+CUDA_INCLUDE = find_cuda_headers(CUDA_HOME)
+if CUDA_HOME:
+    os.environ["CUDA_HOME"] = CUDA_HOME  # read when cpp_extension is imported
+else:
+    warnings.warn(f"brisk_mla: building the simulated module only; the GPU module needs the CUDA toolkit ({MISSING_TOOLKIT})")
 
 from torch.utils.cpp_extension import BuildExtension, CppExtension, CUDAExtension  # noqa: E402
+
+
+def package_version():
+    text = open(os.path.join(ROOT, "python", "brisk_mla", "_version.py")).read()
+    return re.search(r'__version__ = "([^"]+)"', text).group(1)
 
 
 def cutlass_include():
@@ -40,10 +79,12 @@ def cutlass_include():
 
 def cudart_link_dir():
     """The registry ships libcudart.so.13 only; the link step asks for -lcudart."""
+    target = os.path.join(CUDA_HOME, "lib", "libcudart.so.13")
+    if not os.path.exists(target):
+        return os.path.join(CUDA_HOME, "lib64")  # a system toolkit has libcudart.so
     link_dir = os.path.join(ROOT, "build", "cuda-link")
     os.makedirs(link_dir, exist_ok=True)
     link = os.path.join(link_dir, "libcudart.so")
-    target = os.path.join(CUDA_HOME, "lib", "libcudart.so.13")
     if os.path.realpath(link) != os.path.realpath(target):
         if os.path.lexists(link):
             os.remove(link)
@@ -89,57 +130,65 @@ class PerExtensionBuild(BuildExtension):
 CXX_FLAGS = ["-O3", "-std=c++20", "-Wall", "-Wno-unknown-pragmas"]
 INCLUDES = [os.path.join(ROOT, "brisk_mla"), os.path.join(ROOT, "torch-ext")]
 
-gpu_module = CUDAExtension(
-    name="brisk_mla._brisk_mla_7mo4qaqpi6iae",
-    sources=[
-        "torch-ext/torch_binding.cpp",
-        "brisk_mla/brisk_mla_api.cpp",
-        "brisk_mla/brisk_fwd_mla_metadata.cu",
-        *SM90A_SOURCES,
-    ],
-    include_dirs=INCLUDES + [cutlass_include()],
-    library_dirs=[cudart_link_dir()],
-    extra_compile_args={
-        "cxx": CXX_FLAGS,
-        "nvcc": [
-            "-O3",
-            "-std=c++20",
-            SM90_GENCODE,
-            "--expt-relaxed-constexpr",
-            "-Xptxas=-v",
+def gpu_module():
+    return CUDAExtension(
+        name="brisk_mla._brisk_mla_7mo4qaqpi6iae",
+        sources=[
+            "torch-ext/torch_binding.cpp",
+            "brisk_mla/brisk_mla_api.cpp",
+            "brisk_mla/brisk_fwd_mla_metadata.cu",
+            *SM90A_SOURCES,
         ],
-    },
-    py_limited_api=True,
-)
+        include_dirs=INCLUDES + [cutlass_include()],
+        library_dirs=[cudart_link_dir()],
+        extra_compile_args={
+            "cxx": CXX_FLAGS,
+            "nvcc": [
+                "-O3",
+                "-std=c++20",
+                SM90_GENCODE,
+                "--expt-relaxed-constexpr",
+                "-Xptxas=-v",
+            ],
+        },
+        py_limited_api=True,
+    )
 
-simulated_module = CppExtension(
-    name="brisk_mla._brisk_mla_sim",
-    sources=[
-        "torch-ext/torch_binding.cpp",
-        "torch-ext/simulator_controls.cpp",
-        "brisk_mla/brisk_mla_api.cpp",
-        *sorted(glob.glob("brisk_mla/simulated/*.cpp")),
-        *sorted(glob.glob("device_sim/src/*.cpp")),
-    ],
-    include_dirs=INCLUDES
-    + [
-        os.path.join(ROOT, "device_sim", "include"),
-        os.path.join(CUDA_HOME, "include"),
-        os.path.join(CUDA_HOME, "include", "cccl"),
-        cutlass_include(),
-    ],
-    define_macros=[("BRISK_SIMULATED", "1")],
-    extra_compile_args={"cxx": CXX_FLAGS},
-    py_limited_api=True,
-)
+
+def simulated_module():
+    return CppExtension(
+        name="brisk_mla._brisk_mla_sim",
+        sources=[
+            "torch-ext/torch_binding.cpp",
+            "torch-ext/simulator_controls.cpp",
+            "brisk_mla/brisk_mla_api.cpp",
+            *sorted(glob.glob("brisk_mla/simulated/*.cpp")),
+            *sorted(glob.glob("device_sim/src/*.cpp")),
+        ],
+        include_dirs=INCLUDES
+        + [
+            os.path.join(ROOT, "device_sim", "include"),
+            CUDA_INCLUDE,
+            os.path.join(CUDA_INCLUDE, "cccl"),
+            cutlass_include(),
+        ],
+        define_macros=[("BRISK_SIMULATED", "1")],
+        extra_compile_args={"cxx": CXX_FLAGS},
+        py_limited_api=True,
+    )
+
 
 setup(
     name="brisk_mla",
-    version="0.1.0",
+    version=package_version(),
     description="Decode-time multi-head latent attention over a paged KV cache",
+    long_description=open(os.path.join(ROOT, "README.md")).read(),
+    long_description_content_type="text/markdown",
+    python_requires=">=3.9",
+    install_requires=["torch==2.15.0"],
     package_dir={"": "python"},
     packages=["brisk_mla"],
-    ext_modules=[gpu_module, simulated_module],
+    ext_modules=([gpu_module()] if CUDA_HOME else []) + [simulated_module()],
     cmdclass={"build_ext": PerExtensionBuild},
     options={"bdist_wheel": {"py_limited_api": "cp39"}},
 )

@@ -3,6 +3,7 @@
 import pathlib
 import re
 import subprocess
+import sys
 import sysconfig
 
 import pytest
@@ -47,12 +48,34 @@ def test_schema_is_the_declared_text(namespace, operator):
     assert list(overload.tags) == []
 
 
+# Loads one extension module by itself, without the Python package (which
+# adds fake kernels), and prints the keys each operator has a kernel for.
+KEYS_OF_THE_MODULE_ALONE = """
+import importlib.machinery, importlib.util, sys
+import torch
+namespace, path, keys = sys.argv[1], sys.argv[2], sys.argv[3:]
+loader = importlib.machinery.ExtensionFileLoader(namespace, path)
+loader.exec_module(importlib.util.module_from_spec(importlib.util.spec_from_loader(namespace, loader)))
+for operator in ("get_mla_metadata", "mha_fwd_kvcache_mla"):
+    print(operator, *[key for key in keys if torch._C._dispatch_has_kernel_for_dispatch_key(f"{namespace}::{operator}", key)])
+"""
+
+
+@pytest.mark.parametrize("namespace", [GPU_NAMESPACE, SIM_NAMESPACE])
+def test_the_module_implements_its_operators_for_its_backend_only(namespace):
+    result = subprocess.run(
+        [sys.executable, "-c", KEYS_OF_THE_MODULE_ALONE, namespace, MODULES[namespace].__file__, *OTHER_KEYS],
+        capture_output=True, text=True, check=True,
+    )
+    assert result.stdout.splitlines() == [f"{operator} {KEYS[namespace]}" for operator in sorted(SCHEMAS)]
+
+
 @pytest.mark.parametrize("namespace", [GPU_NAMESPACE, SIM_NAMESPACE])
 @pytest.mark.parametrize("operator", sorted(SCHEMAS))
-def test_implementation_only_for_the_build_backend(namespace, operator):
+def test_the_package_adds_only_fake_kernels(namespace, operator):
     qualified = f"{namespace}::{operator}"
     for key in OTHER_KEYS:
-        expected = key == KEYS[namespace]
+        expected = key in (KEYS[namespace], "Meta")
         assert torch._C._dispatch_has_kernel_for_dispatch_key(qualified, key) == expected, key
 
 

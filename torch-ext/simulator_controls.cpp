@@ -6,11 +6,20 @@
 
 #include <brisk_sim/cuda_runtime.h>
 
+#include <cstdint>
+#include <vector>
+
 namespace {
 
 void set_device_properties(int64_t sm_count, int64_t major, int64_t minor) {
   TORCH_CHECK(sm_count >= 1, "sm_count must be at least 1");
   brisk_sim::set_device_properties({int(sm_count), int(major), int(minor)});
+}
+
+// What the simulated current device reports: [sm_count, major, minor].
+std::vector<int64_t> device_properties() {
+  const brisk_sim::DeviceProperties d = brisk_sim::device_properties();
+  return {d.sm_count, d.major, d.minor};
 }
 
 void set_schedule(int64_t worker_threads, int64_t seed) {
@@ -30,6 +39,7 @@ void reset() { cudaDeviceReset(); }
 
 TORCH_LIBRARY(_brisk_mla_sim_device, m) {
   m.def("set_device_properties(int sm_count, int major, int minor) -> ()", &set_device_properties);
+  m.def("device_properties() -> int[]", &device_properties);
   m.def("set_schedule(int worker_threads, int seed) -> ()", &set_schedule);
   m.def("synchronize() -> ()", &synchronize);
   m.def("reset() -> ()", &reset);

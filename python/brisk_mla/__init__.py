@@ -1,16 +1,34 @@
 """Decode-time multi-head latent attention over a paged key/value cache.
 
-Importing the package loads the GPU module, which registers the operators
-under torch.ops._brisk_mla_7mo4qaqpi6iae for CUDA tensors. It loads on
-machines without a GPU; its kernels run only on Hopper GPUs.
-``brisk_mla.sim`` loads the simulated build of the same sources, registered
-under torch.ops._brisk_mla_sim for CPU tensors.
+    import brisk_mla
+    metadata, num_splits = brisk_mla.get_mla_metadata(seqlens_k, seqlen_q * heads // heads_k, heads_k)
+    out, lse = brisk_mla.mha_fwd_kvcache_mla(q, kcache, block_table, seqlens_k, metadata, num_splits)
+
+CUDA tensors run on the GPU module, whose operators the package registers
+under torch.ops._brisk_mla_7mo4qaqpi6iae; it loads on machines without a GPU
+and its kernels run on Hopper GPUs. CPU tensors run on the simulated build of
+the same sources (``brisk_mla.sim``, torch.ops._brisk_mla_sim). The functions
+go through torch.ops.brisk_mla, which torch.compile can trace.
 """
 
-import torch
+from . import _fake, _modules
+from ._version import __version__
+from .api import get_mla_metadata, mha_fwd_kvcache_mla
 
-from . import _brisk_mla_7mo4qaqpi6iae  # noqa: F401  (registers the operators)
+_fake.register_gpu_module()
 
-ops = torch.ops._brisk_mla_7mo4qaqpi6iae
 
-__all__ = ["ops"]
+def gpu_module_error():
+    """None when the GPU module is loaded; otherwise the ImportError that
+    kept it from loading (for instance, it was built without the CUDA toolkit)."""
+    return _modules.gpu_module_error()
+
+
+def __getattr__(name):
+    # The GPU module's operators; raises with the reason when it is missing.
+    if name == "ops":
+        return _modules.gpu_ops()
+    raise AttributeError(f"module 'brisk_mla' has no attribute {name!r}")
+
+
+__all__ = ["__version__", "get_mla_metadata", "mha_fwd_kvcache_mla", "gpu_module_error", "ops"]

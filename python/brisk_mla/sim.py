@@ -7,6 +7,7 @@ CPU tensors stand for device memory. Operators are under
 import torch
 
 from . import _brisk_mla_sim  # noqa: F401  (registers the operators)
+from . import _fake
 
 ops = torch.ops._brisk_mla_sim
 _device = torch.ops._brisk_mla_sim_device
@@ -15,6 +16,12 @@ _device = torch.ops._brisk_mla_sim_device
 def set_device_properties(sm_count: int = 132, major: int = 9, minor: int = 0) -> None:
     """Sets, for this process, what the simulated current device reports."""
     _device.set_device_properties(sm_count, major, minor)
+
+
+def device_properties() -> tuple[int, int, int]:
+    """What the simulated current device reports: (sm_count, major, minor)."""
+    sm_count, major, minor = _device.device_properties()
+    return sm_count, major, minor
 
 
 def set_schedule(worker_threads: int = 4, seed: int = 0) -> None:
@@ -33,4 +40,6 @@ def reset() -> None:
     _device.reset()
 
 
-__all__ = ["ops", "set_device_properties", "set_schedule", "synchronize", "reset"]
+_fake.register_sim_module()
+
+__all__ = ["ops", "set_device_properties", "device_properties", "set_schedule", "synchronize", "reset"]

@@ -1,0 +1,83 @@
+"""The package's own operators, torch.ops.brisk_mla.*, which the API calls.
+
+The extension modules' schemas mark the query, the cache, the key counts,
+the block table and the schedule as written (``Tensor!``) although the
+operators only read them. torch.compile cannot functionalize an operator
+with such marks that returns a tensor list, so a compiled decode step could
+not contain them. These operators have the same arguments and results,
+declared without the marks, and call the registered ones: CUDA tensors go
+to the GPU module, CPU tensors to the simulated module. They add no copy and
+no synchronisation.
+
+Two differences, both for inputs the registered operators cannot serve:
+without a value cache, the values are the first head_size_v channels of the
+key cache (a view of it, which is what the kernels read); and the inputs
+that the registered operator's launch layer would meet by ending the process
+(a value cache elsewhere than at the key cache's address, head_size_v other
+than 512, pages other than 64 keys, more than 160 schedule rows) raise
+RuntimeError instead.
+"""
+
+import torch
+
+from . import _fake, _modules
+
+NAMESPACE = "brisk_mla"
+
+SCHEMAS = {
+    "get_mla_metadata": "get_mla_metadata(Tensor seqlens_k, int num_heads_per_head_k, int num_heads_k) -> Tensor[]",
+    "mha_fwd_kvcache_mla": (
+        "mha_fwd_kvcache_mla(Tensor q, Tensor kcache, Tensor? vcache_, int head_size_v, Tensor seqlens_k, "
+        "Tensor block_table, float softmax_scale, bool is_causal_, Tensor tile_scheduler_metadata, "
+        "Tensor num_splits) -> Tensor[]"
+    ),
+}
+
+
+def _schedule_on(module_ops):
+    def get_mla_metadata(seqlens_k, num_heads_per_head_k, num_heads_k):
+        return module_ops().get_mla_metadata.default(seqlens_k, num_heads_per_head_k, num_heads_k)
+
+    return get_mla_metadata
+
+
+def _attention_on(module_ops):
+    def mha_fwd_kvcache_mla(q, kcache, vcache_, head_size_v, seqlens_k, block_table, softmax_scale,
+                            is_causal_, tile_scheduler_metadata, num_splits):
+        _fake.check_launch_limits(kcache, head_size_v, tile_scheduler_metadata)
+        vcache = kcache[..., :head_size_v] if vcache_ is None else vcache_
+        torch._check(
+            vcache.data_ptr() == kcache.data_ptr(),
+            lambda: "vcache must start at kcache's address: the values are read as the first "
+            "head_size_v channels of each cached key",
+        )
+        return module_ops().mha_fwd_kvcache_mla.default(
+            q, kcache, vcache, head_size_v, seqlens_k, block_table, softmax_scale, is_causal_,
+            tile_scheduler_metadata, num_splits,
+        )
+
+    return mha_fwd_kvcache_mla
+
+
+_library = torch.library.Library(NAMESPACE, "DEF")
+for _name, _schema in SCHEMAS.items():
+    _library.define(_schema)
+for _module_ops, _key in ((_modules.gpu_ops, "CUDA"), (_modules.sim_ops, "CPU")):
+    _library.impl("get_mla_metadata", _schedule_on(_module_ops), _key)
+    _library.impl("mha_fwd_kvcache_mla", _attention_on(_module_ops), _key)
+
+
+@torch.library.register_fake(f"{NAMESPACE}::get_mla_metadata")
+def _(seqlens_k, num_heads_per_head_k, num_heads_k):
+    sm_count = _fake.sm_count_for(seqlens_k.device)
+    return _fake.schedule_result(seqlens_k, num_heads_per_head_k, num_heads_k, sm_count)
+
+
+@torch.library.register_fake(f"{NAMESPACE}::mha_fwd_kvcache_mla")
+def _(q, kcache, vcache_, head_size_v, seqlens_k, block_table, softmax_scale, is_causal_,
+      tile_scheduler_metadata, num_splits):
+    _fake.check_launch_limits(kcache, head_size_v, tile_scheduler_metadata)
+    return _fake.attention_result(q, kcache, vcache_, head_size_v, seqlens_k, block_table, softmax_scale,
+                                  is_causal_, tile_scheduler_metadata, num_splits)
+
+ops = getattr(torch.ops, NAMESPACE)

@@ -1,0 +1,45 @@
+"""Loading of the two extension modules.
+
+The GPU module is loaded when the package is imported, if it was built; a
+package installed without the CUDA toolkit has only the simulated module,
+and asking for the GPU module then says why it is missing. The simulated
+module is loaded on first use.
+"""
+
+import importlib
+
+import torch
+
+GPU_NAMESPACE = "_brisk_mla_7mo4qaqpi6iae"
+SIM_NAMESPACE = "_brisk_mla_sim"
+
+_gpu_module_error = None
+try:
+    importlib.import_module(f"brisk_mla.{GPU_NAMESPACE}")
+except ImportError as error:  # not built, or its libraries are missing
+    _gpu_module_error = error
+
+
+def gpu_module_error():
+    """Why the GPU module could not be loaded, or None when it is loaded."""
+    return _gpu_module_error
+
+
+def gpu_ops():
+    """The GPU module's operators (CUDA tensors)."""
+    if _gpu_module_error is not None:
+        raise RuntimeError(
+            "brisk_mla has no GPU module: "
+            f"{_gpu_module_error}. It is built with the package when the CUDA 13 "
+            "toolkit is found (CUDA_HOME, the nvidia-cuda-nvcc package, or nvcc on "
+            "PATH); install one and reinstall brisk_mla. CPU tensors run on the "
+            "simulated module."
+        ) from _gpu_module_error
+    return getattr(torch.ops, GPU_NAMESPACE)
+
+
+def sim_ops():
+    """The simulated module's operators (CPU tensors)."""
+    from . import sim
+
+    return sim.ops

@@ -1,0 +1,112 @@
+"""The decode-step API: a schedule per batch, then attention per layer.
+
+Both functions take CUDA tensors (run by the GPU module on a Hopper GPU) or
+CPU tensors (run by the simulated module); a call mixing the two is refused.
+They enqueue work on the current stream and return at once: no copy, no
+synchronisation. Both trace under torch.compile(fullgraph=True).
+"""
+
+from typing import Optional
+
+import torch
+
+from ._library import ops
+
+HEAD_SIZE_V = 512
+
+
+def _check_one_device_type(**tensors: Optional[torch.Tensor]) -> None:
+    first = None
+    for name, tensor in tensors.items():
+        if tensor is None:
+            continue
+        if first is None:
+            first = (name, tensor.device)
+        elif tensor.device.type != first[1].type:
+            raise RuntimeError(
+                "brisk_mla: tensors must all be CUDA tensors (GPU module) or all CPU "
+                f"tensors (simulated module), but {first[0]} is on {first[1]} and "
+                f"{name} on {tensor.device}"
+            )
+
+
+def get_mla_metadata(
+    seqlens_k: torch.Tensor, num_heads_per_head_k: int, num_heads_k: int
+) -> tuple[torch.Tensor, torch.Tensor]:
+    """Deals the key blocks of a batch out to the device's SM partitions.
+
+    Args:
+        seqlens_k: (batch_size,) int32, contiguous: the cached keys of each sequence.
+        num_heads_per_head_k: query rows per key/value head, that is query
+            positions x query heads / key/value heads.
+        num_heads_k: key/value heads.
+
+    Returns:
+        (tile_scheduler_metadata, num_splits): the schedule, (num_sm_parts, 8)
+        int32, and the split prefix, (batch_size + 1,) int32, on seqlens_k's
+        device. One schedule serves every attention call over these key counts
+        and head counts, for instance every layer of a model.
+    """
+    tile_scheduler_metadata, num_splits = ops.get_mla_metadata(seqlens_k, num_heads_per_head_k, num_heads_k)
+    return tile_scheduler_metadata, num_splits
+
+
+def mha_fwd_kvcache_mla(
+    q: torch.Tensor,
+    kcache: torch.Tensor,
+    block_table: torch.Tensor,
+    seqlens_k: torch.Tensor,
+    tile_scheduler_metadata: torch.Tensor,
+    num_splits: torch.Tensor,
+    *,
+    head_size_v: int = HEAD_SIZE_V,
+    softmax_scale: Optional[float] = None,
+    causal: bool = False,
+    vcache: Optional[torch.Tensor] = None,
+) -> tuple[torch.Tensor, torch.Tensor]:
+    """Attention of the new query tokens of each sequence against its paged cache.
+
+    Args:
+        q: (batch_size, seqlen_q, num_heads, 576), bfloat16 or float16, last
+            dimension contiguous.
+        kcache: (num_blocks, page_block_size, num_heads_k, 576), q's element
+            type: the paged key cache; page_block_size is a multiple of 64.
+        block_table: (batch_size, max_num_blocks_per_seq) int32: the pages of
+            each sequence in order.
+        seqlens_k: (batch_size,) int32: the cached keys of each sequence.
+        tile_scheduler_metadata, num_splits: the schedule from
+            get_mla_metadata(seqlens_k, seqlen_q * num_heads // num_heads_k,
+            num_heads_k).
+        head_size_v: value channels, 512.
+        softmax_scale: scale of the scores before the softmax; 1 / sqrt(576)
+            by default.
+        causal: whether query position i of seqlen_q sees only the keys up to
+            seqlens_k - seqlen_q + i.
+        vcache: (num_blocks, page_block_size, num_heads_k, head_size_v), a
+            view that starts at kcache's address; by default the first
+            head_size_v channels of kcache, which is what the kernels read.
+
+    Returns:
+        (out, softmax_lse): (batch_size, seqlen_q, num_heads, head_size_v) in
+        q's element type, and the natural-log log-sum-exp of every softmax row,
+        (batch_size, num_heads, seqlen_q) float32.
+
+    Raises:
+        RuntimeError: for inputs the kernels cannot serve, with the reason.
+    """
+    _check_one_device_type(
+        q=q,
+        kcache=kcache,
+        vcache=vcache,
+        block_table=block_table,
+        seqlens_k=seqlens_k,
+        tile_scheduler_metadata=tile_scheduler_metadata,
+        num_splits=num_splits,
+    )
+    if softmax_scale is None:
+        softmax_scale = q.shape[-1] ** -0.5
+    out, softmax_lse = ops.mha_fwd_kvcache_mla(
+        q, kcache, vcache, head_size_v, seqlens_k, block_table, softmax_scale, causal,
+        tile_scheduler_metadata, num_splits,
+    )
+    return out, softmax_lse

@@ -1,0 +1,120 @@
+"""torch.library.opcheck over the operators of the simulated build: the
+package's own operators (torch.ops.brisk_mla) pass every check; the
+registered operators pass those their fixed schemas allow, and for the
+others their fake results and schema claims are checked directly.
+
+The schedule's words 5..7 are never written, so the checks, which compare
+whole results of separate runs, run with torch's deterministic fill of new
+memory."""
+
+import pytest
+import torch
+from torch._subclasses.fake_tensor import FakeTensorMode
+from torch._subclasses.schema_check_mode import SchemaCheckMode
+
+import brisk_mla
+from attention_cases import make_inputs
+from attention_reference import D_V
+from conftest import marked_allocations
+
+BF16, FP16 = torch.bfloat16, torch.float16
+SM_COUNT = 8
+ALL_CHECKS = ("test_schema", "test_autograd_registration", "test_faketensor", "test_aot_dispatch_dynamic")
+
+# (key counts, positions, heads, key/value heads, element type, causal)
+CASES = {
+    "s1-h16-bf16": ([130, 64, 1], 1, 16, 1, BF16, False),
+    "s2-h8-kv2-fp16-causal": ([200, 0, 65], 2, 8, 2, FP16, True),
+    "s2-h32-bf16-causal": ([1, 300], 2, 32, 1, BF16, True),
+}
+
+
+@pytest.fixture(autouse=True)
+def small_device(set_sm_count):
+    set_sm_count(SM_COUNT)
+    with marked_allocations():
+        yield
+
+
+def case_inputs(name):
+    seqlens, positions, heads, kv_heads, dtype, causal = CASES[name]
+    return make_inputs(seqlens, positions, heads, kv_heads, dtype, seed=1), causal
+
+
+def schedule_args(inputs):
+    return (inputs.seqlens_k, inputs.rows_per_kv_head, inputs.kcache.shape[2])
+
+
+def attention_args(inputs, causal, metadata, num_splits, vcache):
+    return (inputs.q, inputs.kcache, vcache, D_V, inputs.seqlens_k, inputs.block_table, 0.0625, causal,
+            metadata, num_splits)
+
+
+@pytest.mark.parametrize("name", CASES)
+def test_package_operators_pass_opcheck(sim, name):
+    inputs, causal = case_inputs(name)
+    ops = torch.ops.brisk_mla
+    torch.library.opcheck(ops.get_mla_metadata.default, schedule_args(inputs), test_utils=ALL_CHECKS)
+    metadata, num_splits = ops.get_mla_metadata(*schedule_args(inputs))
+    args = attention_args(inputs, causal, metadata, num_splits, vcache=None)
+    torch.library.opcheck(ops.mha_fwd_kvcache_mla.default, args, test_utils=ALL_CHECKS)
+    sim.synchronize()
+
+
+# AOT dispatch cannot functionalize an operator whose schema marks an input
+# as written (Tensor!) and returns a tensor list.
+REGISTERED_SCHEDULE_CHECKS = ("test_schema", "test_autograd_registration", "test_faketensor")
+
+
+@pytest.mark.parametrize("name", CASES)
+def test_registered_schedule_operator_passes_the_checks_its_schema_allows(sim, name):
+    inputs, _ = case_inputs(name)
+    torch.library.opcheck(sim.ops.get_mla_metadata.default, schedule_args(inputs),
+                          test_utils=REGISTERED_SCHEDULE_CHECKS)
+    sim.synchronize()
+
+
+def metadata_of(t):
+    return t.shape, t.stride(), t.dtype, t.device, t.storage_offset()
+
+
+@pytest.mark.parametrize("name", CASES)
+def test_registered_attention_operator_fake_results_and_schema(sim, name):
+    """opcheck runs on copies of the arguments, and a copy of the value view
+    no longer starts at the key cache's address, which the launch layer
+    requires; so the fake results and the schema's claims are checked here
+    on the arguments themselves."""
+    inputs, causal = case_inputs(name)
+    metadata, num_splits = sim.ops.get_mla_metadata(*schedule_args(inputs))
+    args = attention_args(inputs, causal, metadata, num_splits, vcache=inputs.vcache)
+    with SchemaCheckMode():  # mutation and aliasing as the schema declares them
+        real = sim.ops.mha_fwd_kvcache_mla.default(*args)
+    sim.synchronize()
+    with FakeTensorMode(allow_non_fake_inputs=False) as mode:
+        fake_args = [mode.from_tensor(a) if isinstance(a, torch.Tensor) else a for a in args]
+        fake = sim.ops.mha_fwd_kvcache_mla.default(*fake_args)
+    assert [metadata_of(t) for t in fake] == [metadata_of(t) for t in real]
+
+
+@pytest.mark.parametrize("sm_count, heads_per_kv_head, kv_heads, rows", [(132, 128, 1, 66), (132, 64, 2, 66),
+                                                                          (132, 1, 1, 132), (78, 65, 1, 39)])
+def test_fake_schedule_has_the_simulated_devices_row_count(sim, set_sm_count, sm_count, heads_per_kv_head,
+                                                           kv_heads, rows):
+    set_sm_count(sm_count)
+    for op in (sim.ops.get_mla_metadata.default, torch.ops.brisk_mla.get_mla_metadata.default):
+        with FakeTensorMode() as mode:
+            metadata, num_splits = op(mode.from_tensor(torch.zeros(3, dtype=torch.int32)), heads_per_kv_head, kv_heads)
+        assert metadata.shape == (rows, 8) and num_splits.shape == (4,)
+
+
+@pytest.mark.parametrize("heads_per_kv_head, kv_heads, message", [
+    (0, 1, "num_heads_per_head_k must be between 1 and 2147483584"),
+    (16, 0, "num_heads_k must be at least 1"),
+    (64, 200, "num_sm_parts must be at least 1: 8 multiprocessors cannot serve 200 key/value heads"),
+])
+def test_fake_schedule_refuses_what_the_operator_refuses(sim, heads_per_kv_head, kv_heads, message):
+    seqlens = torch.zeros(3, dtype=torch.int32)
+    with pytest.raises(RuntimeError, match=message):
+        sim.ops.get_mla_metadata(seqlens, heads_per_kv_head, kv_heads)
+    with FakeTensorMode() as mode, pytest.raises(RuntimeError, match=message):
+        sim.ops.get_mla_metadata(mode.from_tensor(seqlens), heads_per_kv_head, kv_heads)

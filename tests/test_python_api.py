@@ -1,0 +1,226 @@
+"""The package's Python API, brisk_mla.get_mla_metadata and
+brisk_mla.mha_fwd_kvcache_mla, over the simulated build: its defaults
+against the operator called in full and against the float64 reference, the
+routing by device, the mixed-device error, the inputs it refuses that would
+otherwise end the process, and the package without its GPU module."""
+
+import subprocess
+import sys
+
+import pytest
+import torch
+from torch._subclasses.fake_tensor import FakeTensorMode
+
+import brisk_mla
+from attention_cases import SCALE, check_against_reference, make_inputs
+from attention_reference import D_QK, D_V, PAGE
+from conftest import REPO_ROOT
+
+BF16, FP16 = torch.bfloat16, torch.float16
+DEFAULT_SCALE = D_QK**-0.5
+SM_COUNT = 8
+GPU_OPERATOR = "_brisk_mla_7mo4qaqpi6iae::get_mla_metadata"
+
+
+@pytest.fixture
+def inputs(set_sm_count):
+    set_sm_count(SM_COUNT)
+    return make_inputs([130, 64, 1], positions=2, heads=16, kv_heads=1, dtype=BF16, seed=3)
+
+
+def api_schedule(inputs):
+    return brisk_mla.get_mla_metadata(inputs.seqlens_k, inputs.rows_per_kv_head, inputs.kcache.shape[2])
+
+
+# (API keywords, what the operator must be called with: scale, causal)
+CALLS = {
+    "defaults": ({}, DEFAULT_SCALE, False),
+    "explicit": ({"softmax_scale": SCALE, "causal": True, "head_size_v": D_V}, SCALE, True),
+    "value-view": ({"vcache": "view", "causal": True}, DEFAULT_SCALE, True),
+}
+
+
+@pytest.mark.parametrize("name", CALLS)
+def test_api_call_equals_the_operator_called_in_full(sim, inputs, name):
+    keywords, scale, causal = CALLS[name]
+    keywords = {k: inputs.vcache if v == "view" else v for k, v in keywords.items()}
+    metadata, num_splits = api_schedule(inputs)
+    out, lse = brisk_mla.mha_fwd_kvcache_mla(
+        inputs.q, inputs.kcache, inputs.block_table, inputs.seqlens_k, metadata, num_splits, **keywords
+    )
+    expected = sim.ops.mha_fwd_kvcache_mla(
+        inputs.q, inputs.kcache, inputs.vcache, D_V, inputs.seqlens_k, inputs.block_table, scale, causal,
+        metadata, num_splits,
+    )
+    sim.synchronize()
+    assert torch.equal(out, expected[0]) and torch.equal(lse, expected[1])
+    check_against_reference(inputs, out, lse, num_splits, causal=causal, scale=scale)
+
+
+def test_defaults_are_not_causal_and_scale_by_the_inverse_root_of_576(sim, inputs):
+    """The default call against the float64 reference: with two positions a
+    causal call, or another scale, would differ."""
+    metadata, num_splits = api_schedule(inputs)
+    out, lse = brisk_mla.mha_fwd_kvcache_mla(
+        inputs.q, inputs.kcache, inputs.block_table, inputs.seqlens_k, metadata, num_splits
+    )
+    sim.synchronize()
+    check_against_reference(inputs, out, lse, num_splits, causal=False, scale=DEFAULT_SCALE)
+    causal_out, _ = brisk_mla.mha_fwd_kvcache_mla(
+        inputs.q, inputs.kcache, inputs.block_table, inputs.seqlens_k, metadata, num_splits, causal=True
+    )
+    sim.synchronize()
+    assert not torch.equal(out, causal_out)
+
+
+def test_schedule_equals_the_operators(sim, inputs):
+    metadata, num_splits = api_schedule(inputs)
+    expected_metadata, expected_splits = sim.ops.get_mla_metadata(inputs.seqlens_k, inputs.rows_per_kv_head, 1)
+    sim.synchronize()
+    assert metadata.shape == (SM_COUNT, 8)
+    assert torch.equal(metadata[:, :5], expected_metadata[:, :5]) and torch.equal(num_splits, expected_splits)
+
+
+# -- Routing ------------------------------------------------------------------------
+
+
+def test_cpu_tensors_run_on_the_simulated_device(set_sm_count):
+    set_sm_count(5)
+    metadata, num_splits = brisk_mla.get_mla_metadata(torch.tensor([7, 9], dtype=torch.int32), 16, 1)
+    assert metadata.shape == (5, 8) and num_splits.shape == (3,)
+
+
+def test_cuda_tensors_go_to_the_gpu_module():
+    """The package operator's CUDA kernel calls the GPU module's operator:
+    reached with CPU tensors, that operator has no kernel for them."""
+    operator = torch.ops.brisk_mla.get_mla_metadata.default
+    cuda_only = torch._C.DispatchKeySet(torch._C.DispatchKey.CUDA)
+    with pytest.raises(NotImplementedError, match=f"Could not run '{GPU_OPERATOR}' with arguments from the 'CPU'"):
+        operator.redispatch(cuda_only, torch.tensor([7, 9], dtype=torch.int32), 16, 1)
+
+
+def test_fake_cuda_tensors_give_cuda_results_of_the_callers_layout():
+    with FakeTensorMode():
+        q = torch.empty(2, 2, 16, D_QK, dtype=FP16, device="cuda")
+        kcache = torch.empty(4, PAGE, 1, D_QK, dtype=FP16, device="cuda")
+        index = torch.empty(2, 2, dtype=torch.int32, device="cuda")
+        seqlens = torch.empty(2, dtype=torch.int32, device="cuda")
+        metadata = torch.empty(66, 8, dtype=torch.int32, device="cuda")
+        num_splits = torch.empty(3, dtype=torch.int32, device="cuda")
+        out, lse = brisk_mla.mha_fwd_kvcache_mla(q, kcache, index, seqlens, metadata, num_splits)
+    assert (out.shape, out.dtype, out.device.type) == ((2, 2, 16, D_V), FP16, "cuda")
+    assert (lse.shape, lse.dtype, lse.device.type, lse.stride()) == ((2, 16, 2), torch.float32, "cuda", (32, 1, 16))
+
+
+MIXES = {
+    "q": "q is on cuda:0 and kcache on cpu",
+    "vcache": "q is on cpu and vcache on cuda:0",
+    "block_table": "q is on cpu and block_table on cuda:0",
+    "seqlens_k": "q is on cpu and seqlens_k on cuda:0",
+    "tile_scheduler_metadata": "q is on cpu and tile_scheduler_metadata on cuda:0",
+    "num_splits": "q is on cpu and num_splits on cuda:0",
+}
+
+
+@pytest.mark.parametrize("on_cuda", MIXES)
+def test_a_mix_of_cuda_and_cpu_tensors_is_refused(on_cuda):
+    with FakeTensorMode():
+        args = {
+            "q": torch.empty(2, 1, 16, D_QK, dtype=BF16),
+            "kcache": torch.empty(4, PAGE, 1, D_QK, dtype=BF16),
+            "block_table": torch.empty(2, 2, dtype=torch.int32),
+            "seqlens_k": torch.empty(2, dtype=torch.int32),
+            "tile_scheduler_metadata": torch.empty(8, 8, dtype=torch.int32),
+            "num_splits": torch.empty(3, dtype=torch.int32),
+        }
+        args["vcache"] = args["kcache"][..., :D_V]
+        args[on_cuda] = args[on_cuda].to("cuda")
+        keywords = {"vcache": args.pop("vcache")}
+        with pytest.raises(RuntimeError, match="must all be CUDA tensors .* or all CPU tensors") as error:
+            brisk_mla.mha_fwd_kvcache_mla(**args, **keywords)
+    assert MIXES[on_cuda] in str(error.value)
+
+
+# -- Inputs that would end the process in the launch layer --------------------------
+
+
+def narrow_values(inputs):
+    return {"head_size_v": 256, "vcache": inputs.kcache[..., :256]}
+
+
+def copied_values(inputs):
+    return {"vcache": inputs.kcache[..., :D_V].clone()}
+
+
+REFUSED = {
+    "head_size_v-256": (narrow_values, None, "head_size_v must be 512"),
+    "values-elsewhere": (copied_values, None, "vcache must start at kcache's address"),
+    "pages-of-32": (lambda i: {}, "pages-of-32", "kcache must have pages of 64 keys, but its pages hold 32"),
+    "161-schedule-rows": (lambda i: {}, "161-rows", "tile_scheduler_metadata has 161 rows, but the split combine takes at most 160"),
+}
+
+
+@pytest.mark.parametrize("name", REFUSED)
+def test_inputs_the_kernels_cannot_serve_raise_instead_of_ending_the_process(sim, inputs, set_sm_count, name):
+    keywords, change, message = REFUSED[name]
+    kcache, block_table = inputs.kcache, inputs.block_table
+    if change == "pages-of-32":  # the same pool cut into pages of 32 keys
+        kcache = kcache.view(-1, PAGE // 2, *kcache.shape[2:])
+        block_table = torch.cat([block_table * 2, block_table * 2 + 1], dim=1)
+    if change == "161-rows":
+        set_sm_count(161)
+    metadata, num_splits = api_schedule(inputs)
+    with pytest.raises(RuntimeError, match=message):
+        brisk_mla.mha_fwd_kvcache_mla(
+            inputs.q, kcache, block_table, inputs.seqlens_k, metadata, num_splits, **keywords(inputs)
+        )
+    sim.synchronize()
+
+
+def test_operator_checks_still_come_first_through_the_api(inputs):
+    metadata, num_splits = api_schedule(inputs)
+    with pytest.raises(RuntimeError, match="query and key must have the same dtype"):
+        brisk_mla.mha_fwd_kvcache_mla(
+            inputs.q.half(), inputs.kcache, inputs.block_table, inputs.seqlens_k, metadata, num_splits
+        )
+
+
+# -- Without the GPU module ----------------------------------------------------------
+
+WITHOUT_GPU_MODULE = """
+import importlib.abc, sys
+
+class NoGpuModule(importlib.abc.MetaPathFinder):
+    def find_spec(self, name, path, target=None):
+        if name == "brisk_mla._brisk_mla_7mo4qaqpi6iae":
+            raise ImportError("libcuda.so.1: cannot open shared object file")
+
+sys.meta_path.insert(0, NoGpuModule())
+import torch, brisk_mla
+
+print("error:", brisk_mla.gpu_module_error())
+for reach in (lambda: brisk_mla.ops,
+              lambda: torch.ops.brisk_mla.get_mla_metadata.default.redispatch(
+                  torch._C.DispatchKeySet(torch._C.DispatchKey.CUDA), torch.tensor([3], dtype=torch.int32), 16, 1)):
+    try:
+        reach()
+    except RuntimeError as error:
+        print("refused:", error)
+metadata, _ = brisk_mla.get_mla_metadata(torch.tensor([3], dtype=torch.int32), 16, 1)
+print("cpu schedule:", tuple(metadata.shape))
+"""
+
+
+def test_without_the_gpu_module_the_package_imports_and_says_what_is_missing():
+    result = subprocess.run(
+        [sys.executable, "-c", WITHOUT_GPU_MODULE], capture_output=True, text=True, cwd=REPO_ROOT, timeout=300
+    )
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.splitlines()
+    assert lines[0] == "error: libcuda.so.1: cannot open shared object file"
+    refusals = [line for line in lines if line.startswith("refused:")]
+    assert len(refusals) == 2
+    for line in refusals:
+        assert "brisk_mla has no GPU module: libcuda.so.1: cannot open shared object file" in line
+        assert "CUDA 13 toolkit" in line
+    assert lines[-1] == "cpu schedule: (132, 8)"
