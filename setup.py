@@ -16,13 +16,25 @@ import glob
 import os
 import re
 import shutil
-import sysconfig
 import warnings
 
 from setuptools import setup
 
 ROOT = os.path.dirname(os.path.abspath(__file__))
-REGISTRY_CUDA = os.path.join(sysconfig.get_paths()["purelib"], "nvidia", "cu13")
+
+
+def registry_cuda_homes():
+    """Where the registry's CUDA 13 packages install (nvidia/cu13), found through
+    the import path: under pip's build isolation the build requirements live
+    apart from the target environment."""
+    try:
+        import nvidia
+    except ImportError:
+        return []
+    return [os.path.join(root, "cu13") for root in nvidia.__path__ if os.path.isdir(os.path.join(root, "cu13"))]
+
+
+REGISTRY_CUDA = registry_cuda_homes()
 
 
 def find_cuda_toolkit():
@@ -35,7 +47,7 @@ def find_cuda_toolkit():
         if os.path.exists(os.path.join(explicit, "bin", "nvcc")):
             return explicit, None
         return None, f"BRISK_MLA_CUDA_HOME={explicit!r} has no bin/nvcc"
-    for home in (REGISTRY_CUDA, os.environ.get("CUDA_HOME")):
+    for home in (*REGISTRY_CUDA, os.environ.get("CUDA_HOME")):
         if home and os.path.exists(os.path.join(home, "bin", "nvcc")):
             return home, None
     nvcc = shutil.which("nvcc")
@@ -47,7 +59,7 @@ def find_cuda_toolkit():
 def find_cuda_headers(toolkit):
     """CUDA runtime headers, for the simulated module's types and error codes:
     the toolkit's, else those of the registry packages that torch depends on."""
-    for home in (toolkit, REGISTRY_CUDA):
+    for home in (toolkit, *REGISTRY_CUDA):
         if home and os.path.exists(os.path.join(home, "include", "cuda_runtime_api.h")):
             return os.path.join(home, "include")
     raise RuntimeError(

@@ -95,18 +95,24 @@ VALUE_CHANNELS = 512
 MAX_SCHEDULE_ROWS = 160  # the largest split combine
 
 
+def _require(condition, message):
+    # A plain test: cheap on real sizes, a guard on symbolic ones.
+    if not condition:
+        raise RuntimeError(message())
+
+
 def check_launch_limits(kcache, head_size_v, tile_scheduler_metadata):
     """Refuses, as errors, the inputs that pass the operator's checks but
     that its launch layer meets by stopping the process."""
-    torch._check(
+    _require(
         head_size_v == VALUE_CHANNELS,
         lambda: f"head_size_v must be {VALUE_CHANNELS}, the value channels the kernels are built for",
     )
-    torch._check(
+    _require(
         kcache.dim() != 4 or kcache.size(1) == KEYS_PER_PAGE,
         lambda: f"kcache must have pages of {KEYS_PER_PAGE} keys, but its pages hold {kcache.size(1)}",
     )
-    torch._check(
+    _require(
         tile_scheduler_metadata.dim() != 2 or tile_scheduler_metadata.size(0) <= MAX_SCHEDULE_ROWS,
         lambda: f"tile_scheduler_metadata has {tile_scheduler_metadata.size(0)} rows, but the split "
         f"combine takes at most {MAX_SCHEDULE_ROWS}",

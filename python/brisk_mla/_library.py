@@ -1,4 +1,4 @@
-"""The package's own operators, torch.ops.brisk_mla.*, which the API calls.
+"""The package's own operators, torch.ops.brisk_mla.*, and their kernels.
 
 The extension modules' schemas mark the query, the cache, the key counts,
 the block table and the schedule as written (``Tensor!``) although the
@@ -7,7 +7,8 @@ with such marks that returns a tensor list, so a compiled decode step could
 not contain them. These operators have the same arguments and results,
 declared without the marks, and call the registered ones: CUDA tensors go
 to the GPU module, CPU tensors to the simulated module. They add no copy and
-no synchronisation.
+no synchronisation. Traced calls of the API go through these operators;
+eager calls go straight to the same kernels.
 
 Two differences, both for inputs the registered operators cannot serve:
 without a value cache, the values are the first head_size_v channels of the
@@ -45,12 +46,15 @@ def _attention_on(module_ops):
     def mha_fwd_kvcache_mla(q, kcache, vcache_, head_size_v, seqlens_k, block_table, softmax_scale,
                             is_causal_, tile_scheduler_metadata, num_splits):
         _fake.check_launch_limits(kcache, head_size_v, tile_scheduler_metadata)
-        vcache = kcache[..., :head_size_v] if vcache_ is None else vcache_
-        torch._check(
-            vcache.data_ptr() == kcache.data_ptr(),
-            lambda: "vcache must start at kcache's address: the values are read as the first "
-            "head_size_v channels of each cached key",
-        )
+        if vcache_ is None:
+            vcache = kcache.narrow(-1, 0, min(head_size_v, kcache.size(-1)))
+        elif vcache_.data_ptr() == kcache.data_ptr():
+            vcache = vcache_
+        else:
+            raise RuntimeError(
+                "vcache must start at kcache's address: the values are read as the first "
+                "head_size_v channels of each cached key"
+            )
         return module_ops().mha_fwd_kvcache_mla.default(
             q, kcache, vcache, head_size_v, seqlens_k, block_table, softmax_scale, is_causal_,
             tile_scheduler_metadata, num_splits,
@@ -59,12 +63,16 @@ def _attention_on(module_ops):
     return mha_fwd_kvcache_mla
 
 
+# The kernels by the tensors' place: CUDA (True) or CPU (False).
+SCHEDULE_KERNELS = {True: _schedule_on(_modules.gpu_ops), False: _schedule_on(_modules.sim_ops)}
+ATTENTION_KERNELS = {True: _attention_on(_modules.gpu_ops), False: _attention_on(_modules.sim_ops)}
+
 _library = torch.library.Library(NAMESPACE, "DEF")
 for _name, _schema in SCHEMAS.items():
     _library.define(_schema)
-for _module_ops, _key in ((_modules.gpu_ops, "CUDA"), (_modules.sim_ops, "CPU")):
-    _library.impl("get_mla_metadata", _schedule_on(_module_ops), _key)
-    _library.impl("mha_fwd_kvcache_mla", _attention_on(_module_ops), _key)
+for _on_cuda, _key in ((True, "CUDA"), (False, "CPU")):
+    _library.impl("get_mla_metadata", SCHEDULE_KERNELS[_on_cuda], _key)
+    _library.impl("mha_fwd_kvcache_mla", ATTENTION_KERNELS[_on_cuda], _key)
 
 
 @torch.library.register_fake(f"{NAMESPACE}::get_mla_metadata")

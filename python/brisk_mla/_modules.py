@@ -27,19 +27,26 @@ def gpu_module_error():
 
 def gpu_ops():
     """The GPU module's operators (CUDA tensors)."""
-    if _gpu_module_error is not None:
-        raise RuntimeError(
-            "brisk_mla has no GPU module: "
-            f"{_gpu_module_error}. It is built with the package when the CUDA 13 "
-            "toolkit is found (CUDA_HOME, the nvidia-cuda-nvcc package, or nvcc on "
-            "PATH); install one and reinstall brisk_mla. CPU tensors run on the "
-            "simulated module."
-        ) from _gpu_module_error
-    return getattr(torch.ops, GPU_NAMESPACE)
+    if _gpu_module_error is None:
+        return _GPU_OPS
+    raise RuntimeError(
+        "brisk_mla has no GPU module: "
+        f"{_gpu_module_error}. It is built with the package when a CUDA 13 "
+        "toolkit is found (BRISK_MLA_CUDA_HOME, the nvidia-cuda-nvcc package, "
+        "CUDA_HOME or nvcc on PATH); install one and reinstall brisk_mla. CPU "
+        "tensors run on the simulated module."
+    ) from _gpu_module_error
+
+
+_GPU_OPS = getattr(torch.ops, GPU_NAMESPACE)
+_sim_ops = None
 
 
 def sim_ops():
     """The simulated module's operators (CPU tensors)."""
-    from . import sim
+    global _sim_ops
+    if _sim_ops is None:
+        from . import sim
 
-    return sim.ops
+        _sim_ops = sim.ops
+    return _sim_ops

@@ -10,24 +10,30 @@ from typing import Optional
 
 import torch
 
-from ._library import ops
+from ._library import ATTENTION_KERNELS, SCHEDULE_KERNELS, ops
 
 HEAD_SIZE_V = 512
 
 
 def _check_one_device_type(**tensors: Optional[torch.Tensor]) -> None:
-    first = None
-    for name, tensor in tensors.items():
-        if tensor is None:
-            continue
-        if first is None:
-            first = (name, tensor.device)
-        elif tensor.device.type != first[1].type:
-            raise RuntimeError(
-                "brisk_mla: tensors must all be CUDA tensors (GPU module) or all CPU "
-                f"tensors (simulated module), but {first[0]} is on {first[1]} and "
-                f"{name} on {tensor.device}"
-            )
+    kinds = {tensor.is_cuda for tensor in tensors.values() if tensor is not None}
+    if len(kinds) == 1:
+        return
+    named = [(name, tensor.device) for name, tensor in tensors.items() if tensor is not None]
+    first = named[0]
+    other = next((name, device) for name, device in named if device.type != first[1].type)
+    raise RuntimeError(
+        "brisk_mla: tensors must all be CUDA tensors (GPU module) or all CPU "
+        f"tensors (simulated module), but {first[0]} is on {first[1]} and "
+        f"{other[0]} on {other[1]}"
+    )
+
+
+def _eager(tensor: torch.Tensor) -> bool:
+    """Whether the call can skip the dispatcher's trip through the package
+    operator: real tensors, no tracing. Traced calls (torch.compile, export,
+    fake or functional tensors) go through the operator, which they can see."""
+    return type(tensor) is torch.Tensor and not torch.compiler.is_compiling()
 
 
 def get_mla_metadata(
@@ -47,7 +53,8 @@ def get_mla_metadata(
         device. One schedule serves every attention call over these key counts
         and head counts, for instance every layer of a model.
     """
-    tile_scheduler_metadata, num_splits = ops.get_mla_metadata(seqlens_k, num_heads_per_head_k, num_heads_k)
+    schedule = SCHEDULE_KERNELS[seqlens_k.is_cuda] if _eager(seqlens_k) else ops.get_mla_metadata
+    tile_scheduler_metadata, num_splits = schedule(seqlens_k, num_heads_per_head_k, num_heads_k)
     return tile_scheduler_metadata, num_splits
 
 
@@ -105,7 +112,8 @@ def mha_fwd_kvcache_mla(
     )
     if softmax_scale is None:
         softmax_scale = q.shape[-1] ** -0.5
-    out, softmax_lse = ops.mha_fwd_kvcache_mla(
+    attention = ATTENTION_KERNELS[q.is_cuda] if _eager(q) else ops.mha_fwd_kvcache_mla
+    out, softmax_lse = attention(
         q, kcache, vcache, head_size_v, seqlens_k, block_table, softmax_scale, causal,
         tile_scheduler_metadata, num_splits,
     )

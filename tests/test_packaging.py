@@ -1,0 +1,128 @@
+"""The installable package. The wheel that `pip install .` builds from this
+checkout (scripts/build_wheel.sh) holds both modules, the Python package and
+its version; installed on its own, it runs the README's decode step. Built
+without a CUDA toolkit it holds the simulated module only, still imports, and
+says what is missing."""
+
+import os
+import re
+import subprocess
+import sys
+import zipfile
+
+import pytest
+
+from conftest import REPO_ROOT
+
+GPU_MODULE = "brisk_mla/_brisk_mla_7mo4qaqpi6iae.abi3.so"
+SIM_MODULE = "brisk_mla/_brisk_mla_sim.abi3.so"
+PYTHON_FILES = {f"brisk_mla/{p.name}" for p in (REPO_ROOT / "python" / "brisk_mla").glob("*.py")}
+
+
+def readme_decode_step():
+    """The Python block of the README's usage section."""
+    usage = (REPO_ROOT / "README.md").read_text().split("## Usage", 1)[1]
+    return re.search(r"```python\n(.*?)```", usage, re.S).group(1)
+
+
+# Runs after the README's step, on its variables: the output against a
+# float64 reference. Its values are convex combinations of bfloat16 values
+# of magnitude below 6, rounded once to bfloat16 (relative 2^-8) after a
+# float32 softmax, so 0.05 is far above the error and far below a wrong result.
+CHECK_AGAINST_FLOAT64 = """
+for i, n in enumerate(seqlens_k.tolist()):
+    keys = kcache[block_table[i].long()].reshape(-1, 576)[:n].double()
+    weights = torch.softmax(q[i, 0].double() @ keys.T / 576**0.5, dim=-1)
+    assert (out[i, 0].double() - weights @ keys[:, :512]).abs().max() < 0.05, i
+    assert (lse[i, :, 0].double() - torch.logsumexp(q[i, 0].double() @ keys.T / 576**0.5, -1)).abs().max() < 1e-3
+print("reference: ok")
+"""
+
+REPORT = """
+import importlib.metadata, brisk_mla
+print("file:", brisk_mla.__file__)
+print("version:", brisk_mla.__version__, importlib.metadata.version("brisk_mla"))
+print("gpu module:", brisk_mla.gpu_module_error())
+try:
+    brisk_mla.ops
+except RuntimeError as error:
+    print("ops:", error)
+"""
+
+
+def build_and_install(tmp_path, with_toolkit):
+    env = dict(os.environ, PYTHON=sys.executable)
+    if not with_toolkit:
+        env["BRISK_MLA_CUDA_HOME"] = str(tmp_path / "no-toolkit")
+    wheels = tmp_path / "wheels"
+    subprocess.run(["bash", str(REPO_ROOT / "scripts" / "build_wheel.sh"), str(wheels)], env=env, check=True,
+                   timeout=3600)
+    log = (REPO_ROOT / "build" / "wheel.log").read_text()
+    (wheel,) = wheels.glob("*.whl")
+    site = tmp_path / "site"
+    subprocess.run([sys.executable, "-m", "pip", "install", "--quiet", "--no-deps", "--no-index", "--target",
+                    str(site), str(wheel)], check=True, timeout=600)
+    return wheel, site, log
+
+
+def run_installed(site, code, tmp_path):
+    """Runs `code` in an interpreter that imports brisk_mla from `site`."""
+    env = dict(os.environ, PYTHONPATH=str(site))
+    result = subprocess.run([sys.executable, "-c", code], env=env, cwd=tmp_path, capture_output=True, text=True,
+                            timeout=600)
+    assert result.returncode == 0, result.stderr
+    return result.stdout.splitlines()
+
+
+def wheel_contents(wheel):
+    with zipfile.ZipFile(wheel) as archive:
+        names = set(archive.namelist())
+        metadata = archive.read("brisk_mla-0.1.0.dist-info/METADATA").decode()
+    return names, metadata
+
+
+@pytest.fixture(scope="module")
+def full_install(tmp_path_factory):
+    tmp_path = tmp_path_factory.mktemp("full")
+    return (*build_and_install(tmp_path, with_toolkit=True), tmp_path)
+
+
+@pytest.fixture(scope="module")
+def simulated_only_install(tmp_path_factory):
+    tmp_path = tmp_path_factory.mktemp("simulated-only")
+    return (*build_and_install(tmp_path, with_toolkit=False), tmp_path)
+
+
+def version():
+    text = (REPO_ROOT / "python" / "brisk_mla" / "_version.py").read_text()
+    return re.search(r'__version__ = "([^"]+)"', text).group(1)
+
+
+def test_wheel_holds_both_modules_the_package_and_its_metadata(full_install):
+    wheel, _, _, _ = full_install
+    assert wheel.name == f"brisk_mla-{version()}-cp39-abi3-linux_x86_64.whl"
+    names, metadata = wheel_contents(wheel)
+    assert {GPU_MODULE, SIM_MODULE} | PYTHON_FILES <= names
+    assert f"Version: {version()}" in metadata.splitlines()
+    assert "Requires-Dist: torch==2.15.0" in metadata.splitlines()
+
+
+def test_installed_package_runs_the_readme_decode_step(full_install):
+    _, site, _, tmp_path = full_install
+    lines = run_installed(site, REPORT + readme_decode_step() + CHECK_AGAINST_FLOAT64, tmp_path)
+    assert lines[0] == f"file: {site / 'brisk_mla' / '__init__.py'}"
+    assert lines[1] == f"version: {version()} {version()}"
+    assert lines[2] == "gpu module: None"
+    assert lines[-2:] == ["(4, 1, 128, 512) (4, 128, 1)", "reference: ok"]
+
+
+def test_without_a_toolkit_the_wheel_holds_the_simulated_module_only(simulated_only_install):
+    wheel, site, log, tmp_path = simulated_only_install
+    names, _ = wheel_contents(wheel)
+    assert SIM_MODULE in names and GPU_MODULE not in names
+    assert "building the simulated module only; the GPU module needs the CUDA toolkit" in log
+    lines = run_installed(site, REPORT + readme_decode_step() + CHECK_AGAINST_FLOAT64, tmp_path)
+    assert lines[2] == "gpu module: No module named 'brisk_mla._brisk_mla_7mo4qaqpi6iae'"
+    assert lines[3].startswith("ops: brisk_mla has no GPU module: No module named")
+    assert "CUDA 13 toolkit" in lines[3]
+    assert lines[-2:] == ["(4, 1, 128, 512) (4, 128, 1)", "reference: ok"]
