@@ -118,3 +118,25 @@ def test_fake_schedule_refuses_what_the_operator_refuses(sim, heads_per_kv_head,
         sim.ops.get_mla_metadata(seqlens, heads_per_kv_head, kv_heads)
     with FakeTensorMode() as mode, pytest.raises(RuntimeError, match=message):
         sim.ops.get_mla_metadata(mode.from_tensor(seqlens), heads_per_kv_head, kv_heads)
+
+
+def test_gpu_module_fakes_give_cuda_results(monkeypatch):
+    """The GPU module's operators under fake CUDA tensors: the schedule sized
+    by the current CUDA device's SM count (here stood in for), the attention
+    results in the caller's layout."""
+    import brisk_mla._fake
+
+    monkeypatch.setattr(brisk_mla._fake, "gpu_sm_count", lambda: 78)
+    gpu = brisk_mla.ops
+    with FakeTensorMode():
+        seqlens = torch.empty(3, dtype=torch.int32, device="cuda")
+        metadata, num_splits = gpu.get_mla_metadata(seqlens, 65, 1)
+        q = torch.empty(3, 2, 16, 576, dtype=BF16, device="cuda")
+        kcache = torch.empty(8, 64, 2, 576, dtype=BF16, device="cuda")
+        table = torch.empty(3, 4, dtype=torch.int32, device="cuda")
+        out, lse = gpu.mha_fwd_kvcache_mla(q, kcache, kcache[..., :D_V], D_V, seqlens, table, 0.1, True, metadata,
+                                           num_splits)
+    assert [(t.shape, t.dtype, t.device.type) for t in (metadata, num_splits)] == [
+        ((39, 8), torch.int32, "cuda"), ((4,), torch.int32, "cuda")]
+    assert (out.shape, out.dtype, out.device.type, out.is_contiguous()) == ((3, 2, 16, D_V), BF16, "cuda", True)
+    assert (lse.shape, lse.dtype, lse.device.type, lse.is_contiguous()) == ((3, 16, 2), torch.float32, "cuda", True)

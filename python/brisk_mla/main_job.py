@@ -3,8 +3,9 @@ device (a Hopper GPU when present, else the device simulator).
 
 128 query heads on one latent key/value head, head sizes 576/512, 64-token
 pages, a batch of sequences of a few thousand keys, with one and with two
-query positions; prints the schedule, the shapes and the largest error
-against a float64 reference, and on a GPU the time, TFLOPS and GB/s.
+query positions, through the package API; prints the schedule, the shapes
+and the largest error against a float64 reference, whether a compiled step
+gives the same result, and on a GPU the time, TFLOPS and GB/s.
 """
 
 import argparse
@@ -14,14 +15,15 @@ import time
 import torch
 
 
+import brisk_mla
+
+
 def default_backend():
     if torch.cuda.is_available() and torch.cuda.get_device_capability() == (9, 0):
-        import brisk_mla
-
-        return "cuda", brisk_mla.ops, torch.cuda.synchronize
+        return "cuda", torch.cuda.synchronize
     import brisk_mla.sim
 
-    return "cpu", brisk_mla.sim.ops, brisk_mla.sim.synchronize
+    return "cpu", brisk_mla.sim.synchronize
 
 
 def reference(q, kcache, block_table, seqlens_k, scale, causal):
@@ -49,7 +51,7 @@ def main(argv=None):
     parser.add_argument("--dtype", choices=["bfloat16", "float16"], default="bfloat16")
     args = parser.parse_args(argv)
 
-    device, ops, synchronize = default_backend()
+    device, synchronize = default_backend()
     where = "GPU" if device == "cuda" else "device simulator"
     dtype = getattr(torch, args.dtype)
     torch.manual_seed(0)
@@ -66,9 +68,10 @@ def main(argv=None):
         q = torch.randn(batch, positions, heads, 576).to(dtype)
         inputs = [t.to(device) for t in (q, kcache, seqlens_k, block_table)]
         dq, dk, dseq, dtable = inputs
-        metadata, num_splits = ops.get_mla_metadata(dseq, positions * heads, 1)
+        metadata, num_splits = brisk_mla.get_mla_metadata(dseq, positions * heads, 1)
+
         def step():
-            return ops.mha_fwd_kvcache_mla(dq, dk, dk[..., :512], 512, dseq, dtable, scale, True, metadata, num_splits)
+            return brisk_mla.mha_fwd_kvcache_mla(dq, dk, dtable, dseq, metadata, num_splits, causal=True)
 
         repeats = 20 if device == "cuda" else 1
         out, lse = step()  # warm-up
@@ -89,6 +92,12 @@ def main(argv=None):
             flops = 2 * positions * heads * keys * (576 + 512)
             bytes_moved = keys * 576 * q.element_size() + q.numel() * q.element_size() + out.numel() * out.element_size()
             print(f"    {flops / elapsed / 1e12:.1f} TFLOPS, {bytes_moved / elapsed / 1e9:.0f} GB/s")
+        if positions == 1:
+            compiled = torch.compile(step, fullgraph=True)
+            compiled_out, compiled_lse = compiled()
+            synchronize()
+            same = torch.equal(compiled_out, out) and torch.equal(compiled_lse, lse)
+            print(f"    under torch.compile(fullgraph=True): {'the same' if same else 'NOT the same'} out and lse")
 
 
 if __name__ == "__main__":
