@@ -31,4 +31,4 @@ def __getattr__(name):
     raise AttributeError(f"module 'brisk_mla' has no attribute {name!r}")
 
 
-__all__ = ["__version__", "get_mla_metadata", "mha_fwd_kvcache_mla", "gpu_module_error", "ops"]
+__all__ = ["__version__", "get_mla_metadata", "mha_fwd_kvcache_mla", "gpu_module_error"]
