@@ -16,19 +16,14 @@ BF16, FP16 = torch.bfloat16, torch.float16
 SM_COUNT = 8
 
 
-def decode_step(q, kcache, block_table, seqlens_k):
-    """One schedule, then attention, as an engine's layer would call them."""
+def decode_step(q, kcache, block_table, seqlens_k, value_view=False):
+    """One schedule, then attention, as an engine's layer would call them;
+    with `value_view`, the caller passes the values as a view of the cache."""
     kv_heads = kcache.shape[2]
     metadata, num_splits = brisk_mla.get_mla_metadata(seqlens_k, q.shape[1] * q.shape[2] // kv_heads, kv_heads)
-    return brisk_mla.mha_fwd_kvcache_mla(q, kcache, block_table, seqlens_k, metadata, num_splits, causal=True)
-
-
-def decode_step_with_value_view(q, kcache, block_table, seqlens_k):
-    kv_heads = kcache.shape[2]
-    metadata, num_splits = brisk_mla.get_mla_metadata(seqlens_k, q.shape[1] * q.shape[2] // kv_heads, kv_heads)
-    return brisk_mla.mha_fwd_kvcache_mla(
-        q, kcache, block_table, seqlens_k, metadata, num_splits, vcache=kcache[..., :512]
-    )
+    vcache = kcache[..., :512] if value_view else None
+    return brisk_mla.mha_fwd_kvcache_mla(q, kcache, block_table, seqlens_k, metadata, num_splits, causal=True,
+                                         vcache=vcache)
 
 
 @pytest.fixture(autouse=True)
@@ -47,9 +42,9 @@ STEPS = {
 }
 
 
-def step_inputs(name, seed=0):
+def step_inputs(name):
     seqlens, positions, heads, kv_heads, dtype, _ = STEPS[name]
-    i = make_inputs(seqlens, positions, heads, kv_heads, dtype, seed=seed)
+    i = make_inputs(seqlens, positions, heads, kv_heads, dtype)
     return i.q, i.kcache, i.block_table, i.seqlens_k
 
 
@@ -100,13 +95,11 @@ def forward_graph(fn, *args):
 
 
 @pytest.mark.parametrize(
-    "step, views",
-    [(decode_step, set()), (decode_step_with_value_view, {torch.ops.aten.slice.Tensor})],
-    ids=["default-values", "value-view"],
+    "value_view, views", [(False, set()), (True, {torch.ops.aten.slice.Tensor})], ids=["default-values", "value-view"]
 )
 @pytest.mark.parametrize("name", ["s1-bf16", "s2-fp16-two-kv-heads"])
-def test_compiled_step_copies_no_input(sim, name, step, views):
-    graph = forward_graph(step, *step_inputs(name))
+def test_compiled_step_copies_no_input(sim, name, value_view, views):
+    graph = forward_graph(decode_step, *step_inputs(name), value_view)
     sim.synchronize()
     calls = [node.target for node in graph.graph.nodes if node.op == "call_function"]
     assert not [target for target in calls if target in COPIES]

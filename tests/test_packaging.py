@@ -12,6 +12,7 @@ import zipfile
 
 import pytest
 
+import brisk_mla
 from conftest import REPO_ROOT
 
 GPU_MODULE = "brisk_mla/_brisk_mla_7mo4qaqpi6iae.abi3.so"
@@ -77,7 +78,7 @@ def run_installed(site, code, tmp_path):
 def wheel_contents(wheel):
     with zipfile.ZipFile(wheel) as archive:
         names = set(archive.namelist())
-        metadata = archive.read("brisk_mla-0.1.0.dist-info/METADATA").decode()
+        metadata = archive.read(f"brisk_mla-{version()}.dist-info/METADATA").decode()
     return names, metadata
 
 
@@ -94,8 +95,7 @@ def simulated_only_install(tmp_path_factory):
 
 
 def version():
-    text = (REPO_ROOT / "python" / "brisk_mla" / "_version.py").read_text()
-    return re.search(r'__version__ = "([^"]+)"', text).group(1)
+    return brisk_mla.__version__
 
 
 def test_wheel_holds_both_modules_the_package_and_its_metadata(full_install):

@@ -95,7 +95,8 @@ def test_cuda_tensors_go_to_the_gpu_module():
     reached with CPU tensors, that operator has no kernel for them."""
     operator = torch.ops.brisk_mla.get_mla_metadata.default
     cuda_only = torch._C.DispatchKeySet(torch._C.DispatchKey.CUDA)
-    with pytest.raises(NotImplementedError, match=f"Could not run '{GPU_OPERATOR}' with arguments from the 'CPU'"):
+    # The dispatcher's missing-kernel error (a RuntimeError subclass) names the operator and backend.
+    with pytest.raises(RuntimeError, match=f"Could not run '{GPU_OPERATOR}' with arguments from the 'CPU'"):
         operator.redispatch(cuda_only, torch.tensor([7, 9], dtype=torch.int32), 16, 1)
 
 

@@ -90,44 +90,15 @@ def attention_result(q, kcache, vcache_, head_size_v, seqlens_k, block_table, so
     return [out, softmax_lse]
 
 
-KEYS_PER_PAGE = 64
-VALUE_CHANNELS = 512
-MAX_SCHEDULE_ROWS = 160  # the largest split combine
-
-
-def _require(condition, message):
-    # A plain test: cheap on real sizes, a guard on symbolic ones.
-    if not condition:
-        raise RuntimeError(message())
-
-
-def check_launch_limits(kcache, head_size_v, tile_scheduler_metadata):
-    """Refuses, as errors, the inputs that pass the operator's checks but
-    that its launch layer meets by stopping the process."""
-    _require(
-        head_size_v == VALUE_CHANNELS,
-        lambda: f"head_size_v must be {VALUE_CHANNELS}, the value channels the kernels are built for",
-    )
-    _require(
-        kcache.dim() != 4 or kcache.size(1) == KEYS_PER_PAGE,
-        lambda: f"kcache must have pages of {KEYS_PER_PAGE} keys, but its pages hold {kcache.size(1)}",
-    )
-    _require(
-        tile_scheduler_metadata.dim() != 2 or tile_scheduler_metadata.size(0) <= MAX_SCHEDULE_ROWS,
-        lambda: f"tile_scheduler_metadata has {tile_scheduler_metadata.size(0)} rows, but the split "
-        f"combine takes at most {MAX_SCHEDULE_ROWS}",
-    )
-
-
-def register(namespace, sm_count):
+def register(namespace, sm_count, attention=attention_result):
     """Registers the fake results of `namespace`'s two operators; `sm_count`
-    gives the SM count of the device the schedule would be computed for."""
+    gives the SM count for a device, the one the schedule would be computed on."""
 
     @torch.library.register_fake(f"{namespace}::get_mla_metadata")
     def _(seqlens_k, num_heads_per_head_k, num_heads_k):
-        return schedule_result(seqlens_k, num_heads_per_head_k, num_heads_k, sm_count(seqlens_k))
+        return schedule_result(seqlens_k, num_heads_per_head_k, num_heads_k, sm_count(seqlens_k.device))
 
-    torch.library.register_fake(f"{namespace}::mha_fwd_kvcache_mla")(attention_result)
+    torch.library.register_fake(f"{namespace}::mha_fwd_kvcache_mla")(attention)
 
 
 def register_gpu_module():

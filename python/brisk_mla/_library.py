@@ -35,6 +35,35 @@ SCHEMAS = {
 }
 
 
+KEYS_PER_PAGE = 64
+VALUE_CHANNELS = 512
+MAX_SCHEDULE_ROWS = 160  # the largest split combine
+
+
+def _require(condition, message):
+    # A plain test: cheap on real sizes, a guard on symbolic ones.
+    if not condition:
+        raise RuntimeError(message())
+
+
+def _check_launch_limits(kcache, head_size_v, tile_scheduler_metadata):
+    """Refuses, as errors, the inputs that pass the operator's checks but
+    that its launch layer meets by stopping the process."""
+    _require(
+        head_size_v == VALUE_CHANNELS,
+        lambda: f"head_size_v must be {VALUE_CHANNELS}, the value channels the kernels are built for",
+    )
+    _require(
+        kcache.dim() != 4 or kcache.size(1) == KEYS_PER_PAGE,
+        lambda: f"kcache must have pages of {KEYS_PER_PAGE} keys, but its pages hold {kcache.size(1)}",
+    )
+    _require(
+        tile_scheduler_metadata.dim() != 2 or tile_scheduler_metadata.size(0) <= MAX_SCHEDULE_ROWS,
+        lambda: f"tile_scheduler_metadata has {tile_scheduler_metadata.size(0)} rows, but the split "
+        f"combine takes at most {MAX_SCHEDULE_ROWS}",
+    )
+
+
 def _schedule_on(module_ops):
     def get_mla_metadata(seqlens_k, num_heads_per_head_k, num_heads_k):
         return module_ops().get_mla_metadata.default(seqlens_k, num_heads_per_head_k, num_heads_k)
@@ -45,7 +74,7 @@ def _schedule_on(module_ops):
 def _attention_on(module_ops):
     def mha_fwd_kvcache_mla(q, kcache, vcache_, head_size_v, seqlens_k, block_table, softmax_scale,
                             is_causal_, tile_scheduler_metadata, num_splits):
-        _fake.check_launch_limits(kcache, head_size_v, tile_scheduler_metadata)
+        _check_launch_limits(kcache, head_size_v, tile_scheduler_metadata)
         if vcache_ is None:
             vcache = kcache.narrow(-1, 0, min(head_size_v, kcache.size(-1)))
         elif vcache_.data_ptr() == kcache.data_ptr():
@@ -75,17 +104,13 @@ for _on_cuda, _key in ((True, "CUDA"), (False, "CPU")):
     _library.impl("mha_fwd_kvcache_mla", ATTENTION_KERNELS[_on_cuda], _key)
 
 
-@torch.library.register_fake(f"{NAMESPACE}::get_mla_metadata")
-def _(seqlens_k, num_heads_per_head_k, num_heads_k):
-    sm_count = _fake.sm_count_for(seqlens_k.device)
-    return _fake.schedule_result(seqlens_k, num_heads_per_head_k, num_heads_k, sm_count)
-
-
-@torch.library.register_fake(f"{NAMESPACE}::mha_fwd_kvcache_mla")
-def _(q, kcache, vcache_, head_size_v, seqlens_k, block_table, softmax_scale, is_causal_,
-      tile_scheduler_metadata, num_splits):
-    _fake.check_launch_limits(kcache, head_size_v, tile_scheduler_metadata)
+def _checked_attention_result(q, kcache, vcache_, head_size_v, seqlens_k, block_table, softmax_scale,
+                              is_causal_, tile_scheduler_metadata, num_splits):
+    _check_launch_limits(kcache, head_size_v, tile_scheduler_metadata)
     return _fake.attention_result(q, kcache, vcache_, head_size_v, seqlens_k, block_table, softmax_scale,
                                   is_causal_, tile_scheduler_metadata, num_splits)
+
+
+_fake.register(NAMESPACE, _fake.sm_count_for, attention=_checked_attention_result)
 
 ops = getattr(torch.ops, NAMESPACE)

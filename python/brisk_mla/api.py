@@ -10,9 +10,7 @@ from typing import Optional
 
 import torch
 
-from ._library import ATTENTION_KERNELS, SCHEDULE_KERNELS, ops
-
-HEAD_SIZE_V = 512
+from ._library import ATTENTION_KERNELS, SCHEDULE_KERNELS, VALUE_CHANNELS, ops
 
 
 def _check_one_device_type(**tensors: Optional[torch.Tensor]) -> None:
@@ -21,7 +19,7 @@ def _check_one_device_type(**tensors: Optional[torch.Tensor]) -> None:
         return
     named = [(name, tensor.device) for name, tensor in tensors.items() if tensor is not None]
     first = named[0]
-    other = next((name, device) for name, device in named if device.type != first[1].type)
+    other = next((name, device) for name, device in named if (device.type == "cuda") != (first[1].type == "cuda"))
     raise RuntimeError(
         "brisk_mla: tensors must all be CUDA tensors (GPU module) or all CPU "
         f"tensors (simulated module), but {first[0]} is on {first[1]} and "
@@ -66,7 +64,7 @@ def mha_fwd_kvcache_mla(
     tile_scheduler_metadata: torch.Tensor,
     num_splits: torch.Tensor,
     *,
-    head_size_v: int = HEAD_SIZE_V,
+    head_size_v: int = VALUE_CHANNELS,
     softmax_scale: Optional[float] = None,
     causal: bool = False,
     vcache: Optional[torch.Tensor] = None,

@@ -14,7 +14,6 @@ import time
 
 import torch
 
-
 import brisk_mla
 
 
