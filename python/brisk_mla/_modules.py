@@ -12,6 +12,9 @@ import torch
 
 GPU_NAMESPACE = "_brisk_mla_7mo4qaqpi6iae"
 SIM_NAMESPACE = "_brisk_mla_sim"
+# Each module's second namespace: the operators the package builds on.
+GPU_EXT_NAMESPACE = f"{GPU_NAMESPACE}_ext"
+SIM_EXT_NAMESPACE = f"{SIM_NAMESPACE}_ext"
 
 _gpu_module_error = None
 try:
