@@ -10,6 +10,8 @@ import math
 import random
 
 import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
 
 
 FULL_MASK = 0xFFFFFFFF
@@ -333,6 +335,21 @@ def test_partly_exited_warp_counts_as_a_whole_warp_at_a_counted_barrier(schedule
     assert out == partly_exited_expected(mode, live, rounds, values, scheduled_gpu.UNWRITTEN)
 
 
+# Any set of live lanes: the warps with a live lane are the barrier's count.
+live_lane_masks = st.one_of(st.just(0), st.just(FULL_MASK), st.integers(1, FULL_MASK))
+
+
+@settings(max_examples=40, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(st.lists(live_lane_masks, min_size=1, max_size=8).filter(any))
+def test_any_partly_exited_block_completes_a_barrier_counting_its_live_warps(gpu, err, live):
+    gpu.device_reset()  # one device for every example: no fault of an earlier one stays sticky
+    thread_count = WARP * sum(1 for mask in live if mask)
+    values = [3 * t + 5 for t in range(WARP * len(live))]
+    error, out = gpu.counted_barrier_exits("exchange", live, thread_count, 2, values)
+    assert error == err.success and gpu.device_synchronize() == err.success
+    assert out == partly_exited_expected("exchange", live, 2, values, gpu.UNWRITTEN)
+
+
 # ---------------------------------------------------------------------------
 # cp.async groups (PTX cp.async.wait_group N: the executing thread waits
 # until at most the N most recent of its committed groups are pending, and
@@ -389,29 +406,57 @@ def landed_tiles_after_each_snapshot(program):
     return snapshots
 
 
-@pytest.mark.parametrize("name", COPY_GROUP_PROGRAMS)
-def test_wait_group_n_lands_all_but_the_newest_n_groups(scheduled_gpu, err, capfd, name):
-    program = COPY_GROUP_PROGRAMS[name]
+def run_copy_groups(gpu, err, threads, program):
+    """Runs `program` on `threads` threads and returns, per snapshot taken,
+    (tiles holding their source chunks, tiles still holding the marker)."""
     source = [(tile + 1) * 10**6 + 4 * t + word
-              for tile in range(COPY_GROUP_TILES) for t in range(COPY_GROUP_THREADS) for word in range(4)]
-    error, out = scheduled_gpu.async_copy_groups(COPY_GROUP_THREADS, program, source)
-    assert error == err.success
-    assert scheduled_gpu.device_synchronize() == err.success, simulator_reports(capfd.readouterr().err)
-    chunk = COPY_GROUP_THREADS * 4
-    expected = []
-    for landed in landed_tiles_after_each_snapshot(program):
-        for tile in range(COPY_GROUP_TILES):
-            expected += source[tile * chunk : (tile + 1) * chunk] if tile in landed else [SHARED_MARKER] * chunk
-    unused = (COPY_GROUP_SNAPSHOTS * COPY_GROUP_TILES * chunk) - len(expected)
-    expected += [scheduled_gpu.UNWRITTEN] * unused
-    snapshot_size = COPY_GROUP_TILES * chunk
-    for i, landed in enumerate(landed_tiles_after_each_snapshot(program)):
-        got = out[i * snapshot_size : (i + 1) * snapshot_size]
-        seen = [tile for tile in range(COPY_GROUP_TILES) if got[tile * chunk] != SHARED_MARKER]
-        assert got == expected[i * snapshot_size : (i + 1) * snapshot_size], (
-            f"snapshot {i}: tiles {seen} have landed, expected {sorted(landed)}"
-        )
-    assert out[len(expected) - unused :] == expected[len(expected) - unused :]  # snapshots never taken
+              for tile in range(COPY_GROUP_TILES) for t in range(threads) for word in range(4)]
+    error, out = gpu.async_copy_groups(threads, program, source)
+    assert error == err.success and gpu.device_synchronize() == err.success
+    chunk, tiles = threads * 4, range(COPY_GROUP_TILES)
+    taken = program.count(SNAPSHOT)
+    assert all(word == gpu.UNWRITTEN for word in out[taken * COPY_GROUP_TILES * chunk :])  # no further snapshot
+    states = []
+    for i in range(taken):
+        first = i * COPY_GROUP_TILES * chunk
+        held = [out[first + tile * chunk : first + (tile + 1) * chunk] for tile in tiles]
+        arrived = {tile for tile in tiles if held[tile] == source[tile * chunk : (tile + 1) * chunk]}
+        pending = {tile for tile in tiles if held[tile] == [SHARED_MARKER] * chunk}
+        states.append((arrived, pending))
+    return states
+
+
+def expected_copy_group_states(program):
+    return [(landed, set(range(COPY_GROUP_TILES)) - landed) for landed in landed_tiles_after_each_snapshot(program)]
+
+
+@pytest.mark.parametrize("name", COPY_GROUP_PROGRAMS)
+def test_wait_group_n_lands_all_but_the_newest_n_groups(scheduled_gpu, err, name):
+    program = COPY_GROUP_PROGRAMS[name]
+    states = run_copy_groups(scheduled_gpu, err, COPY_GROUP_THREADS, program)
+    for i, (state, expected) in enumerate(zip(states, expected_copy_group_states(program), strict=True)):
+        assert state == expected, f"snapshot {i}: (landed, pending) tiles"
+
+
+# Any program of groups (copies of some tiles, then a commit; possibly
+# empty) and waits, each wait followed by a snapshot: every snapshot shows
+# exactly the tiles the PTX rule has landed by then.
+copy_group = st.lists(st.integers(0, COPY_GROUP_TILES - 1), max_size=2).map(
+    lambda tiles: [copy(tile) for tile in tiles] + [COMMIT]
+)
+wait_and_look = st.integers(0, 3).map(lambda pending: [wait(pending), SNAPSHOT])
+copy_group_programs = (
+    st.lists(st.one_of(copy_group, copy_group, wait_and_look), min_size=6, max_size=16)
+    .map(lambda parts: sum(parts, []))
+    .filter(lambda program: program.count(SNAPSHOT) <= COPY_GROUP_SNAPSHOTS)
+)
+
+
+@settings(max_examples=100, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(copy_group_programs)
+def test_every_program_of_copy_groups_lands_what_the_rule_says(gpu, err, program):
+    gpu.device_reset()  # one device for every example: no fault of an earlier one stays sticky
+    assert run_copy_groups(gpu, err, WARP, program) == expected_copy_group_states(program)
 
 
 def whole_warps_passed(out, warps):
