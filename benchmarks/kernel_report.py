@@ -269,9 +269,11 @@ def instruction_class(opcode):
 
 
 def instruction_mix(instructions):
+    """Instructions per class; those predicated on !PT (never true: ptxas's
+    placeholders) count as control."""
     mix = dict.fromkeys(CLASS_NAMES, 0)
     for ins in instructions:
-        mix[instruction_class(ins.opcode)] += 1
+        mix["control" if ins.predicate == "@!PT" else instruction_class(ins.opcode)] += 1
     return mix
 
 
@@ -291,17 +293,46 @@ class Loop:
         return len(self.body)
 
 
+def successors(instructions, labels, index_of, i):
+    """Indices control can reach from instruction i: the next one unless i
+    always leaves (an unpredicated plain BRA, EXIT, RET or trap; BRA.DIV
+    branches only when the warp diverged), and a branch target."""
+    ins = instructions[i]
+    leaves = not ins.predicate and (ins.opcode in {"BRA", "EXIT", "BPT.TRAP"} or ins.base == "RET")
+    following = [i + 1] if not leaves and i + 1 < len(instructions) else []
+    if ins.target and ins.target in labels and ins.base in {"BRA", "BRX", "CALL"}:
+        following.append(index_of[labels[ins.target]])
+    return following
+
+
+def reachable(instructions, labels, index_of, start, within=None):
+    seen, todo = set(), [start]
+    while todo:
+        i = todo.pop()
+        if i in seen or (within and not within[0] <= i <= within[1]):
+            continue
+        seen.add(i)
+        todo.extend(successors(instructions, labels, index_of, i))
+    return seen
+
+
 def find_loops(instructions, labels):
-    """Every loop of a function (one per backward branch), innermost first."""
+    """Every loop of a function, innermost first. A loop is a backward branch
+    that control can reach from the entry and that its target reaches again
+    without leaving the range [target, branch]: a jump back to a join point
+    is none, nor the self-branch ptxas pads a function with after its EXIT."""
     index_of = {ins.offset: i for i, ins in enumerate(instructions)}
+    from_entry = reachable(instructions, labels, index_of, 0) if instructions else set()
     loops = []
     for i, ins in enumerate(instructions):
-        if ins.base != "BRA" or not ins.target or ins.target not in labels:
+        if ins.base != "BRA" or not ins.target or ins.target not in labels or i not in from_entry:
             continue
         target = labels[ins.target]
         if target > ins.offset:
             continue
         first = index_of[target]
+        if i not in reachable(instructions, labels, index_of, first, within=(first, i)):
+            continue
         body = instructions[first:i + 1]
         loops.append(Loop(first, i, body, conditional_count(instructions, labels, first, i)))
     innermost = [loop for loop in loops
