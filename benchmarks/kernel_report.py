@@ -17,6 +17,8 @@ Where the figures come from
   EIATTR_MAX_THREADS (the launch bounds).
 - `nvdisasm`: the SASS. ptxas reloads whatever it spills, so a spill shows as
   LDL; STL alone is the stack frame the assertion's printf fills.
+- to_first_exit: instructions up to the first EXIT in program order, the
+  path of a CTA that leaves at once (the combine kernel's unsplit rows).
 - Dynamic shared memory is a launch argument, not in the binary: the
   attention kernel's is its shared storage (230,400 bytes, a static_assert in
   attention_kernel.h).
@@ -441,6 +443,12 @@ def short_name(pretty):
     return pretty.split("(")[0]
 
 
+def first_exit(instructions):
+    """Instructions up to the first EXIT in program order: the path of a CTA
+    that leaves early (the combine's unsplit rows), or "" without one."""
+    return next((i + 1 for i, ins in enumerate(instructions) if ins.base == "EXIT"), "")
+
+
 def launch_threads(name):
     return next((threads for key, threads in LAUNCH_THREADS.items() if key in name), 0)
 
@@ -481,6 +489,7 @@ def kernel_rows(bin_dir, module, roles=ATTENTION_ROLES):
                     "threads": threads,
                     "blocks_per_sm": occ["blocks"] if occ else "", "limited_by": occ["limiter"] if occ else "",
                     "occupancy": f"{occ['occupancy']:.3f}" if occ else "", "instructions": len(instructions),
+                    "to_first_exit": first_exit(instructions),
                     "symbol": name,
                 })
                 if "splitkv_mla_kernel" not in name:
@@ -525,7 +534,7 @@ def find_module():
 
 KERNEL_COLUMNS = ["kernel", "arch", "registers", "stack", "spill_loads_LDL", "local_stores_STL", "static_shared",
                   "dynamic_shared", "barriers", "launch_bounds", "threads", "blocks_per_sm", "limited_by", "occupancy",
-                  "instructions"]
+                  "instructions", "to_first_exit"]
 LOOP_COLUMNS = ["kernel", "role", "static", "unconditional", "HGMMA", "LDGSTS", "BAR", "wait/fence", "MUFU",
                 "FFMA", "FMUL", "other fp32", "conversion", "LDS", "STS", "shuffle/vote", "integer", "uniform",
                 "control", "wait_to_arrive", "fmul_before_arrive"]

@@ -21,7 +21,8 @@ shared memory), and an estimate from a per-block critical path:
 - a partition costs (its key blocks + 5 per piece, the scheduler's own cost
   of a piece) blocks; the kernel, its slowest partition.
 - the combine: the split partials read back at the HBM roof, or the waves
-  of its CTAs (one per row, 8 resident per SM) at a fixed cost per wave,
+  of its CTAs (one per row; as many resident per SM as the kernel report's
+  occupancy allows) at a fixed cost per wave,
   whichever is longer; and a fixed gap per kernel launch.
 
 The assumption that moves the estimates most is printed with them (the
@@ -109,7 +110,8 @@ CHANGED_ASSUMPTIONS = {
 
 # The kernel report's counts for the bf16 non-causal kernel, used when the
 # toolkit or the built GPU module is missing (figures of this source tree).
-DEFAULT_LOOP_COUNTS = {"score_static": 942, "loader_static": 588, "wait_to_arrive": 375}
+DEFAULT_LOOP_COUNTS = {"score_static": 942, "loader_static": 588, "wait_to_arrive": 375,
+                       "combine_blocks_per_sm": 12}
 
 
 def loop_counts():
@@ -120,12 +122,14 @@ def loop_counts():
 
         bin_dir, module = kernel_report.find_toolkit_bin(), kernel_report.find_module()
         if bin_dir and module:
-            _, loops = kernel_report.kernel_rows(bin_dir, module)
+            kernels, loops = kernel_report.kernel_rows(bin_dir, module)
+            combine = min(r["blocks_per_sm"] for r in kernels if r["kernel"].startswith("combine bf16"))
             mine = [r for r in loops if r["kernel"] == "attention bf16 non-causal"]
             score = next(r for r in mine if r["role"].startswith("warpgroup 0"))
             loader = next(r for r in mine if r["role"].startswith("warpgroup 1"))
             return ({"score_static": score["static"], "loader_static": loader["static"],
-                     "wait_to_arrive": score["wait_to_arrive"]}, f"kernel report of {module.name}")
+                     "wait_to_arrive": score["wait_to_arrive"], "combine_blocks_per_sm": combine},
+                    f"kernel report of {module.name}")
     except Exception as error:  # the report is optional here: fall back, say so
         return DEFAULT_LOOP_COUNTS, f"built-in counts ({type(error).__name__}: {error})"
     return DEFAULT_LOOP_COUNTS, "built-in counts (no toolkit or no GPU module)"
@@ -162,7 +166,7 @@ def estimate(config, schedule, gpu, counts, assumptions=Assumptions()):
                   for i in active)
     attention = slowest * per_block
     combine_ctas = config.batch * config.rows
-    waves = math.ceil(combine_ctas / (gpu.sm_count * 8))
+    waves = math.ceil(combine_ctas / (gpu.sm_count * counts["combine_blocks_per_sm"]))
     combine = max(t.accumulator_bytes / 2 / (gpu.hbm_bytes_per_s * assumptions.hbm_efficiency),
                   waves * assumptions.wave_seconds)
     total = attention + combine + 2 * assumptions.launch_gap_seconds

@@ -29,13 +29,13 @@ static_assert(offsetof(SharedStorageMLA<MlaKernelTraits<cutlass::bfloat16_t>>, r
 // (sequence, head, row); thread t owns channels 4t..4t+3. Warp 0 forms the
 // row's log-sum-exp from the pieces' and the weights exp(piece lse - lse);
 // all threads then sum the weighted partial rows in piece order. The CTAs of
-// unsplit sequences leave after reading the two split counts. Eight CTAs
-// per SM hold the registers to 64 per thread, so that a grid of mostly
+// unsplit sequences leave after reading the two split counts. Twelve CTAs
+// per SM hold the registers to 40 per thread, so that a grid of mostly
 // leaving CTAs drains in few waves.
 constexpr int kCombineThreads = 128;
 
 template <typename Element, typename ElementAccum, typename index_t, int kHeadDimV, int kMaxSplits>
-__global__ void __launch_bounds__(kCombineThreads, 8)
+__global__ void __launch_bounds__(kCombineThreads, 12)
     brisk_fwd_splitkv_mla_combine_kernel(__grid_constant__ const Brisk_fwd_mla_params params) {
   static_assert(kMaxSplits % 32 == 0 && kMaxSplits <= 160, "whole lanes of log-sum-exp values");
   static_assert(kHeadDimV == 4 * 128, "four channels per thread");
