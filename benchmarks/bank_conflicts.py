@@ -26,7 +26,8 @@ BANKS = 32
 
 # Prints "scheme warp access lane byte_address width" for every lane of every
 # warp and access of each scheme: the kernel's stores and copy-out reads, and,
-# for comparison, the unpadded layout written one accumulator at a time.
+# for comparison, the same pair stores into unpadded rows (the layout before
+# the padding; ptxas already merged its adjacent accumulators into pairs).
 ADDRESS_PROGRAM = r"""
 #include <cstdio>
 #include "epilogue_staging.h"
@@ -40,13 +41,12 @@ template <int kBytes> void kernel_stores(const char* scheme) {
       std::printf("%s %d %d %d %d %d\n", scheme, thread / 32, pair, thread % 32, e * kBytes, 2 * kBytes);
     }
 }
-template <int kBytes> void unpadded_scalar_stores(const char* scheme) {
+template <int kBytes> void unpadded_pair_stores(const char* scheme) {
   for (int thread = 0; thread < 256; ++thread)
-    for (int reg = 0; reg < 128; ++reg) {
+    for (int pair = 0; pair < 64; ++pair) {
       const int warpgroup = thread / 128, t = thread % 128;
-      const int e = staging_element<0>(fragment_first_row(t) + 8 * fragment_row(reg),
-                                       256 * warpgroup + fragment_col(reg, t % 32));
-      std::printf("%s %d %d %d %d %d\n", scheme, thread / 32, reg, thread % 32, e * kBytes, kBytes);
+      const int e = staging_element<0>(staged_pair_row(pair, t), staged_pair_channel(pair, t, warpgroup));
+      std::printf("%s %d %d %d %d %d\n", scheme, thread / 32, pair, thread % 32, e * kBytes, 2 * kBytes);
     }
 }
 template <int kBytes> void copy_out(const char* scheme) {
@@ -63,8 +63,8 @@ int main() {
   kernel_stores<2>("half-pair-stores");
   copy_out<4>("float-copy-out");
   copy_out<2>("half-copy-out");
-  unpadded_scalar_stores<4>("float-unpadded-scalar-stores");
-  unpadded_scalar_stores<2>("half-unpadded-scalar-stores");
+  unpadded_pair_stores<4>("float-unpadded-pair-stores");
+  unpadded_pair_stores<2>("half-unpadded-pair-stores");
 }
 """
 

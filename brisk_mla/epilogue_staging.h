@@ -3,11 +3,11 @@
 // thread for coalesced global writes.
 //
 // Rows are padded by 8 elements. A warp's pair store covers 8 rows x 4
-// adjacent pairs (8 or 16 bytes per row); without padding every row starts
-// on the same bank (a row is 1024 or 2048 bytes) and the store needs 8 bank
-// passes. With 8 elements of padding, consecutive rows start 4 (16-bit
-// elements) or 8 (float) banks apart, so each phase of the store touches
-// every bank once. The copy-out reads whole 128-byte runs of one row per
+// adjacent pairs (16 or 32 bytes per row); without padding every row starts
+// on the same bank (a row is 1024 or 2048 bytes), an 8-way conflict for
+// 16-bit pairs and 4-way in each half-warp for float pairs. With 8 elements
+// of padding, consecutive rows start 4 (16-bit elements) or 8 (float) banks
+// apart, so each phase of the store touches every bank once. The copy-out reads whole 128-byte runs of one row per
 // eight lanes, conflict-free with or without padding.
 #pragma once
 

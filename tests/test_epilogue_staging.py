@@ -21,11 +21,12 @@ def schemes():
 
 
 # (scheme, worst conflict degree): the kernel's accesses are conflict-free;
-# the unpadded layout written one accumulator at a time, the staging before
-# its padding, is 8-way (a warp's 8 rows all start on bank 0).
+# the same stores into unpadded rows, the staging before its padding,
+# conflict because every row starts on bank 0: 8 rows of 16-bit pairs in one
+# phase, 4 rows of float pairs in each half-warp phase.
 DEGREES = [
     ("float-pair-stores", 1.0), ("half-pair-stores", 1.0), ("float-copy-out", 1.0), ("half-copy-out", 1.0),
-    ("float-unpadded-scalar-stores", 8.0), ("half-unpadded-scalar-stores", 8.0),
+    ("float-unpadded-pair-stores", 4.0), ("half-unpadded-pair-stores", 8.0),
 ]
 
 
