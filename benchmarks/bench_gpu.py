@@ -9,7 +9,8 @@ none. Per configuration (decode_workload.CONFIGS, bf16, non-causal): inputs
 on the device (a shuffled page pool, full sequences), the schedule from
 get_mla_metadata on the device, then for the kernel path (get_mla_metadata
 excluded, mha_fwd_kvcache_mla: attention + combine) and for the reference
-(gather of the pages, matmuls and softmax in float32): warm-up runs, then
+(gather of the pages, matmuls and softmax in float32; left out, as NaN,
+where it would not fit in device memory): warm-up runs, then
 timed runs with CUDA events, each after an L2 flush (a write of twice the
 L2's size); median and spread (min, max) over the repetitions; time, TFLOPS
 (useful FLOPs) and GB/s (the model's compulsory HBM bytes). The model's
@@ -58,17 +59,27 @@ def hopper_problem(device):
 
 
 def make_inputs(config, device, seed=0):
-    g = torch.Generator().manual_seed(seed)
+    """Drawn on the device itself in the element type: the largest
+    configurations hold gigabytes of cache."""
+    g = torch.Generator(device=device).manual_seed(seed)
     dtype = DTYPES[config.dtype]
     pages_per_sequence = math.ceil(config.keys / workload.PAGE)
     pages = config.batch * pages_per_sequence
-    kcache = (torch.randn(pages, workload.PAGE, 1, workload.D_QK, generator=g) / 4).to(dtype)
-    block_table = torch.randperm(pages, generator=g, dtype=torch.int64).to(torch.int32)
-    q = torch.randn(config.batch, config.positions, config.heads, workload.D_QK, generator=g).to(dtype)
-    seqlens = torch.full((config.batch,), config.keys, dtype=torch.int32)
-    return {"q": q.to(device), "kcache": kcache.to(device),
-            "block_table": block_table.view(config.batch, pages_per_sequence).to(device),
-            "seqlens_k": seqlens.to(device)}
+    kcache = torch.empty(pages, workload.PAGE, 1, workload.D_QK, dtype=dtype, device=device).normal_(generator=g)
+    kcache /= 4
+    block_table = torch.randperm(pages, generator=g, device=device).to(torch.int32)
+    q = torch.empty(config.batch, config.positions, config.heads, workload.D_QK, dtype=dtype,
+                    device=device).normal_(generator=g)
+    seqlens = torch.full((config.batch,), config.keys, dtype=torch.int32, device=device)
+    return {"q": q, "kcache": kcache, "block_table": block_table.view(config.batch, pages_per_sequence),
+            "seqlens_k": seqlens}
+
+
+def reference_bytes(config):
+    """Device memory the reference needs: the gathered keys in the element
+    type and in float32, and three float32 score-sized tensors."""
+    n = math.ceil(config.keys / workload.PAGE) * workload.PAGE
+    return config.batch * n * (workload.D_QK * (2 + 4) + 3 * config.rows * 4)
 
 
 def reference_attention(q, kcache, block_table, seqlens_k, scale):
@@ -136,9 +147,13 @@ def bench_config(config, device, timer, flush, warmup, reps, estimate_row):
     run_reference = lambda: reference_attention(inputs["q"], inputs["kcache"], inputs["block_table"],  # noqa: E731
                                                 inputs["seqlens_k"], scale)
     kernel = summary(measure(run_kernel, timer, flush, warmup, reps))
-    reference = summary(measure(run_reference, timer, flush, warmup, reps))
     out, _ = run_kernel()
-    ref_out, _ = run_reference()
+    if device.type == "cuda" and reference_bytes(config) > 0.8 * torch.cuda.mem_get_info(device)[0]:
+        reference = {"median": math.nan, "min": math.nan, "max": math.nan}  # does not fit: left out
+        ref_out = torch.full_like(out, math.nan)
+    else:
+        reference = summary(measure(run_reference, timer, flush, warmup, reps))
+        ref_out, _ = run_reference()
     schedule = workload.schedule_of(config, get_metadata=lambda s, r, k: (metadata, num_splits))
     t = workload.traffic(config, schedule)
     row = {"config": config.label, "batch": config.batch, "keys": config.keys, "heads": config.heads,

@@ -205,3 +205,49 @@ def test_attention_loops_hold_the_design(module_report):
             assert row["fmul_before_arrive"] < 128, row
         else:
             assert (row["HGMMA"], row["LDGSTS"]) == (4, 36), row
+
+
+# ---------------------------------------------------------------------------
+# Whatever the tools print, the readers return what they recognise and never fail.
+
+from hypothesis import given, settings, strategies as st  # noqa: E402
+
+OPS = ["BRA", "@P0 BRA", "@!P1 BRA", "BRA.DIV UR4,", "EXIT", "@P0 EXIT", "FFMA R1, R2, R3, R4", "MUFU.EX2 R0, R1",
+       "HGMMA.64x64x16.F32.BF16 R24, gdesc[UR4], R24", "LDGSTS.E.128 [R1], desc[UR4][R2.64]", "BAR.SYNC 0x0"]
+
+
+@st.composite
+def sass_listings(draw):
+    """A function of random instructions and labels, branches to any label."""
+    n = draw(st.integers(1, 40))
+    labels = sorted(draw(st.sets(st.integers(0, n - 1), max_size=6)))
+    lines = ["\t.section\t.text.fn,\"ax\",@progbits"]
+    for i in range(n):
+        if i in labels:
+            lines.append(f".L_x_{i}:")
+        op = draw(st.sampled_from(OPS))
+        if "BRA" in op:
+            target = draw(st.sampled_from(labels)) if labels else 0
+            op = f"{op} `(.L_x_{target})"
+        lines.append(f"        /*{16 * i:04x}*/                   {op} ;")
+    return "\n".join(lines)
+
+
+@settings(max_examples=200, deadline=None)
+@given(sass_listings())
+def test_loops_of_any_listing(text):
+    instructions, labels = kernel_report.parse_sass(text)["fn"]
+    for loop in kernel_report.find_loops(instructions, labels):
+        last = loop.body[-1]
+        assert last.base == "BRA" and labels[last.target] == loop.body[0].offset <= last.offset
+        assert 0 <= loop.conditional < loop.static_count
+        mix = kernel_report.instruction_mix(loop.body)
+        assert sum(mix.values()) == loop.static_count
+
+
+@settings(max_examples=200, deadline=None)
+@given(st.text())
+def test_readers_take_any_text(text):
+    assert isinstance(kernel_report.parse_resource_usage(text), dict)
+    assert isinstance(kernel_report.parse_nv_info(text), dict)
+    assert isinstance(kernel_report.parse_sass(text), dict)
