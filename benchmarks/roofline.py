@@ -178,7 +178,7 @@ def estimate(config, schedule, gpu, counts, assumptions=Assumptions()):
         if ctas else 0.0,
     }
     return {
-        "gpu": gpu.name, "config": config.label, "batch": config.batch, "keys": config.keys, "heads": config.heads,
+        "kind": "model estimate", "gpu": gpu.name, "config": config.label, "batch": config.batch, "keys": config.keys, "heads": config.heads,
         "positions": config.positions, "partitions": schedule.num_sm_parts, "ctas": ctas,
         "split_sequences": schedule.split_sequences, "hbm_MB": t.hbm_bytes / 1e6, "useful_GFLOP": t.useful_flops / 1e9,
         "intensity": t.useful_flops / t.hbm_bytes,
