@@ -120,12 +120,17 @@ def job_inputs(seqlens, query_heads, dtype, positions):
     return q, kcache, block_table, torch.tensor(seqlens, dtype=torch.int32)
 
 
-def timed(synchronize, fn):
-    synchronize()
-    start = time.perf_counter()
-    result = fn()
-    synchronize()
-    return result, time.perf_counter() - start
+def timed(synchronize, fn, repeats=3):
+    """fn's result and its shortest time over `repeats` runs: the machine's
+    other load only ever adds time."""
+    best = math.inf
+    for _ in range(repeats):
+        synchronize()
+        start = time.perf_counter()
+        result = fn()
+        synchronize()
+        best = min(best, time.perf_counter() - start)
+    return result, best
 
 
 def context_parallel_rank(rank, world_size, seqlens, query_heads, dtype, positions, device):
@@ -139,9 +144,12 @@ def context_parallel_rank(rank, world_size, seqlens, query_heads, dtype, positio
     local = distributed.local_cache(kcache, block_table, seqlens, ranges[rank])
     q, lk, lt, ls = (t.to(device) for t in (q, local.kcache, local.block_table, local.seqlens_k))
     whole = distributed.context_parallel_attention(q, lk, lt, ls, causal=True)
-    (metadata, num_splits), schedule_s = timed(synchronize, lambda: brisk_mla.get_mla_metadata(ls, positions * query_heads, 1))
-    (out, lse), attention_s = timed(synchronize, lambda: brisk_mla.mha_fwd_kvcache_mla(
-        q, lk, lt, ls, metadata, num_splits, causal=rank == world_size - 1))
+    rows = positions * query_heads
+    (metadata, num_splits), schedule_s = timed(synchronize, lambda: brisk_mla.get_mla_metadata(ls, rows, 1))
+    last = rank == world_size - 1
+    (out, lse), attention_s = timed(
+        synchronize, lambda: brisk_mla.mha_fwd_kvcache_mla(q, lk, lt, ls, metadata, num_splits, causal=last)
+    )
     (outs, lses), gather_s = timed(synchronize, lambda: distributed.gather_parts(out, lse))
     (merged, merged_lse), merge_s = timed(synchronize, lambda: brisk_mla.merge_attention_states(outs, lses))
     same = torch.equal(merged, whole[0]) and torch.equal(merged_lse, whole[1])
@@ -164,8 +172,8 @@ def context_parallel_job(args):
     print(f"  {'positions':>9} {'ranks':>5} {'max |d out|':>11} {'max |d lse|':>11} {'1 process ms':>12} "
           f"{'step ms':>8} {'attention ms':>12} {'gather ms':>9} {'merge ms':>8} {'merge share':>11}")
     for positions in (1, 2):
-        q, kcache, block_table, seqlens_k = (t.to(device) for t in job_inputs(args.seqlens, args.query_heads, dtype,
-                                                                               positions))
+        inputs = job_inputs(args.seqlens, args.query_heads, dtype, positions)
+        q, kcache, block_table, seqlens_k = (t.to(device) for t in inputs)
         schedule = brisk_mla.get_mla_metadata(seqlens_k, positions * args.query_heads, 1)
         brisk_mla.mha_fwd_kvcache_mla(q, kcache, block_table, seqlens_k, *schedule, causal=True)  # warm-up
 
@@ -181,7 +189,8 @@ def context_parallel_job(args):
         out, lse = out.cpu().double(), lse.cpu().double()
         out_diff = max((r["out"].double() - out).abs().max().item() for r in ranks)
         lse_diff = max((r["lse"].double() - lse).abs().max().item() for r in ranks)
-        # The step ends when its slowest rank ends; each phase is the slowest rank's.
+        # Each phase is timed apart, the shortest of a few runs, and counts
+        # for the slowest rank: the step ends when that rank ends.
         phases = [max(r["times"][i] for r in ranks) for i in range(4)]
         step_s = max(sum(r["times"]) for r in ranks)
         print(f"  {positions:>9} {args.ranks:>5} {out_diff:>11.2e} {lse_diff:>11.2e} {single_s * 1e3:>12.1f} "
