@@ -289,7 +289,7 @@ def rank_that_misbehaves(rank, world_size, how):
 MISBEHAVIOURS = {
     "raises": (RUN_TIMEOUT, RuntimeError, r"rank 1 of 3 raised:(.|\n)*ValueError: planted failure on rank 1"),
     "dies": (RUN_TIMEOUT, RuntimeError, "rank 1 of 3 died with exit code 3"),
-    "hangs": (20, TimeoutError, r"ranks \[.*1.*\] of 3 did not finish within 20 s"),
+    "hangs": (10, TimeoutError, r"ranks \[.*1.*\] of 3 did not finish within 10 s"),
 }
 
 
