@@ -302,3 +302,36 @@ def test_a_failing_rank_fails_the_run_clearly(how):
 
 def test_healthy_ranks_return_their_results_in_rank_order():
     assert distributed.run_local_ranks(rank_that_misbehaves, 3, args=("behaves",), timeout=RUN_TIMEOUT) == [0, 1, 2]
+
+
+# ---------------------------------------------------------------------------
+# The main job over local ranks.
+
+
+def test_main_job_over_two_ranks_agrees_with_one_process(sim):
+    from brisk_mla import main_job
+
+    seqlens, heads = [300, 70], 16
+    rows = main_job.main(["--ranks", "2", "--seqlens", *map(str, seqlens), "--query-heads", str(heads)])
+    assert [row["positions"] for row in rows] == [1, 2]
+    for row in rows:
+        assert row["same"], "context_parallel_attention differs from its phases run apart"
+        # The job's values are not exact in float32, so the log-sum-exps of
+        # both runs carry the rounding of the scores, at most
+        # 576 u scale sum_d |q_d k_d| each, on top of the softmax's own
+        # (n + 64) u + 4u (|lse| + log1p(n) + 1) and the merge's
+        # 2u (|lse| + 2 ln 2 + 8). Two runs within that of the exact values
+        # differ by at most twice it (about 1.3e-3 here). A key lost or
+        # masked on the wrong rank moves its row's lse by that key's
+        # probability, 1/n on average: 1/300 and 1/70, several times more.
+        q, kcache, block_table, _ = main_job.job_inputs(seqlens, heads, torch.bfloat16, row["positions"])
+        u = F32_UNIT_ROUNDOFF
+        worst = 0.0
+        for i, n in enumerate(seqlens):
+            keys = kcache[block_table[i, : (n + 63) // 64].long()].reshape(-1, 576)[:n].double()
+            scores = q[i].double().reshape(-1, 576) @ keys.T / math.sqrt(576)
+            lse = torch.logsumexp(scores, -1).abs().max().item()
+            products = (q[i].double().abs().reshape(-1, 576) @ keys.abs().T).max().item() / math.sqrt(576)
+            softmax = (n + 64) * u + 4 * u * (lse + math.log1p(n) + 1)
+            worst = max(worst, 576 * u * products + softmax + 2 * u * (lse + 2 * math.log(2) + 8))
+        assert row["lse_diff"] <= 2 * worst, (row["lse_diff"], 2 * worst)

@@ -120,6 +120,12 @@ def job_inputs(seqlens, query_heads, dtype, positions):
     return q, kcache, block_table, torch.tensor(seqlens, dtype=torch.int32)
 
 
+def simulator_synchronize():
+    import brisk_mla.sim
+
+    brisk_mla.sim.synchronize()
+
+
 def timed(synchronize, fn, repeats=3):
     """fn's result and its shortest time over `repeats` runs: the machine's
     other load only ever adds time."""
@@ -138,7 +144,7 @@ def context_parallel_rank(rank, world_size, seqlens, query_heads, dtype, positio
     through context_parallel_attention, then the same phases timed apart."""
     from . import distributed
 
-    synchronize = torch.cuda.synchronize if device == "cuda" else __import__("brisk_mla.sim").sim.synchronize
+    synchronize = torch.cuda.synchronize if device == "cuda" else simulator_synchronize
     q, kcache, block_table, seqlens_k = job_inputs(seqlens, query_heads, dtype, positions)
     ranges = distributed.key_ranges(seqlens, world_size, seqlen_q=positions)
     local = distributed.local_cache(kcache, block_table, seqlens, ranges[rank])
@@ -158,19 +164,23 @@ def context_parallel_rank(rank, world_size, seqlens, query_heads, dtype, positio
 
 
 def context_parallel_job(args):
-    """The decode step over args.ranks local processes against one process."""
+    """The decode step over args.ranks local processes against one process;
+    returns, per query-position count, the largest differences and whether
+    every rank's step gave the result of its phases run apart. "local" is a
+    rank's schedule and attention, "gather" the all-gather of the parts."""
     from . import distributed
 
+    rows = []
     device, synchronize = default_backend()
     gpus = torch.cuda.device_count() if device == "cuda" else 0
     backend = "nccl" if gpus >= args.ranks else "gloo"
     if backend == "gloo":
-        device, synchronize = "cpu", __import__("brisk_mla.sim").sim.synchronize
+        device, synchronize = "cpu", simulator_synchronize
     where = f"{args.ranks} GPUs (NCCL)" if backend == "nccl" else f"{args.ranks} simulated devices (Gloo, loopback)"
     dtype = getattr(torch, args.dtype)
     print(f"context-parallel decode over {where}: keys {args.seqlens}, {args.query_heads} query heads, {args.dtype}")
     print(f"  {'positions':>9} {'ranks':>5} {'max |d out|':>11} {'max |d lse|':>11} {'1 process ms':>12} "
-          f"{'step ms':>8} {'attention ms':>12} {'gather ms':>9} {'merge ms':>8} {'merge share':>11}")
+          f"{'step ms':>8} {'local ms':>12} {'gather ms':>9} {'merge ms':>8} {'merge share':>11}")
     for positions in (1, 2):
         inputs = job_inputs(args.seqlens, args.query_heads, dtype, positions)
         q, kcache, block_table, seqlens_k = (t.to(device) for t in inputs)
@@ -196,9 +206,13 @@ def context_parallel_job(args):
         print(f"  {positions:>9} {args.ranks:>5} {out_diff:>11.2e} {lse_diff:>11.2e} {single_s * 1e3:>12.1f} "
               f"{step_s * 1e3:>8.1f} {(phases[0] + phases[1]) * 1e3:>12.1f} {phases[2] * 1e3:>9.1f} "
               f"{phases[3] * 1e3:>8.1f} {phases[3] / step_s:>10.1%}")
-        if not all(r["same"] for r in ranks):
+        same = all(r["same"] for r in ranks)
+        if not same:
             print("    NOT the same: context_parallel_attention and its phases run apart")
         print(f"    keys per rank {[r['keys'] for r in ranks]}")
+        rows.append({"positions": positions, "out_diff": out_diff, "lse_diff": lse_diff, "same": same,
+                     "largest_out": out.abs().max().item()})
+    return rows
 
 
 if __name__ == "__main__":
