@@ -382,6 +382,26 @@ def test_fake_results_match_the_real_ones(sim):
         assert fake.shape == real.shape and fake.stride() == real.stride() and fake.dtype == real.dtype
 
 
+def test_fake_cuda_parts_give_cuda_results_from_the_gpu_module():
+    with FakeTensorMode():
+        outs = torch.empty(3, 2, 2, 8, CHANNELS, dtype=FP16, device="cuda")
+        lses = torch.empty(3, 2, 8, 2, device="cuda")
+        out, lse = brisk_mla.merge_attention_states(outs, lses)
+        into = torch.empty(2, 2, 8, CHANNELS, dtype=FP16, device="cuda")
+        written, _ = brisk_mla.merge_attention_states(outs, lses, out=into)
+    assert (out.shape, out.dtype, out.device.type, out.stride()) == ((2, 2, 8, CHANNELS), FP16, "cuda",
+                                                                     (16 * CHANNELS, 8 * CHANNELS, CHANNELS, 1))
+    assert (lse.shape, lse.dtype, lse.device.type, lse.stride()) == ((2, 8, 2), torch.float32, "cuda", (16, 2, 1))
+    assert written is into
+
+
+def test_the_gpu_module_merges_cuda_tensors_only():
+    ext = getattr(torch.ops, brisk_mla._modules.GPU_EXT_NAMESPACE)
+    outs, lses = random_parts(2, 1, 1, 4, BF16)
+    with pytest.raises(RuntimeError, match="Could not run .*merge_attention_states.* from the 'CPU' backend"):
+        ext.merge_attention_states(outs, lses)
+
+
 def test_operators_pass_opcheck(sim):
     outs, lses = make_case("zero-key-parts", BF16, "cpu")
     ext = getattr(torch.ops, brisk_mla._modules.SIM_EXT_NAMESPACE)

@@ -60,8 +60,6 @@ import torch.distributed as dist
 from .api import get_mla_metadata, mha_fwd_kvcache_mla
 from .merge import MAX_PARTS, merge_attention_states
 
-KEYS_PER_PAGE = 64
-
 
 def key_ranges(seqlens_k: Sequence[int], world_size: int, *, seqlen_q: int = 1) -> list:
     """Even contiguous ranges of every sequence's keys over `world_size`
@@ -119,7 +117,7 @@ def local_cache(kcache: torch.Tensor, block_table: torch.Tensor, seqlens_k: Sequ
     first = 0
     for i, ((begin, end), count) in enumerate(zip(rank_ranges, pages)):
         if end > begin:
-            used = block_table[i, : (seqlens_k[i] + page - 1) // page].long()
+            used = block_table[i, : (int(seqlens_k[i]) + page - 1) // page].long()
             keys = kcache[used].reshape(-1, heads_k, channels)[begin:end]
             flat = local[first : first + count].view(-1, heads_k, channels)
             flat[: end - begin] = keys
