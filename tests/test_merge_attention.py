@@ -371,6 +371,62 @@ def test_any_mix_of_special_values_merges_row_by_row(sim, parts, batch, position
     assert_merged(outs, lses, out, lse)
 
 
+# A part's defect: how its output or log-sum-exp departs from what the merge takes.
+DEFECTS = st.sampled_from([None] * 6 + [
+    "out-float32", "out-other-batch", "out-384-channels", "out-channels-strided", "out-misaligned",
+    "lse-float64", "lse-other-heads", "lse-three-positions",
+])
+
+
+def defective(out, lse, defect):
+    b, s, h, c = out.shape
+    if defect == "out-float32":
+        return out.float(), lse
+    if defect == "out-other-batch":
+        return torch.zeros(b + 1, s, h, c, dtype=out.dtype), lse
+    if defect == "out-384-channels":
+        return out[..., :384], lse
+    if defect == "out-channels-strided":
+        return out.transpose(2, 3).contiguous().transpose(2, 3), lse
+    if defect == "out-misaligned":
+        buffer = torch.zeros(b, s, h, c + 2, dtype=out.dtype)
+        return buffer[..., 2:], lse
+    if defect == "lse-float64":
+        return out, lse.double()
+    if defect == "lse-other-heads":
+        return out, torch.zeros(b, h + 1, s)
+    if defect == "lse-three-positions":
+        return out, torch.zeros(b, h, 3)
+    return out, lse
+
+
+@hypothesis.settings(max_examples=60, deadline=None)
+@hypothesis.given(
+    parts=st.integers(1, 34),
+    defects=st.lists(DEFECTS, min_size=34, max_size=34),
+    extra_lses=st.integers(-1, 1),
+    out_defect=st.sampled_from([None, None, None, "out-float32", "out-other-batch", "out-channels-strided"]),
+    lse_defect=st.sampled_from([None, None, None, "lse-float64", "lse-other-heads"]),
+)
+def test_any_malformed_input_is_refused_or_merged_correctly(sim, parts, defects, extra_lses, out_defect,
+                                                            lse_defect):
+    outs, lses = random_parts(parts, 2, 2, 3, BF16)
+    for i in range(parts):
+        outs[i], lses[i] = defective(outs[i], lses[i], defects[i])
+    lses = lses[: max(parts + extra_lses, 0)] + lses[: max(extra_lses, 0)]
+    out, lse = defective(torch.empty(2, 2, 3, CHANNELS, dtype=BF16), torch.empty(2, 3, 2), out_defect or lse_defect)
+    well_formed = parts <= 32 and extra_lses == 0 and not any(defects[:parts]) and not (out_defect or lse_defect)
+    try:
+        got_out, got_lse = brisk_mla.merge_attention_states(outs, lses, out=out, softmax_lse=lse)
+        sim.synchronize()
+    except RuntimeError as error:
+        assert not well_formed, f"refused a well-formed merge: {error}"
+        assert "merge_attention_states" in str(error) or "must" in str(error), str(error)
+        return
+    assert well_formed, "merged malformed parts instead of refusing them"
+    assert_merged(outs, lses, got_out, got_lse)
+
+
 def test_fake_results_match_the_real_ones(sim):
     outs, lses = make_case("five-parts", BF16, "cpu")
     out, lse = brisk_mla.merge_attention_states(outs, lses)
