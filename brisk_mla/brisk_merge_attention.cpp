@@ -17,10 +17,13 @@ constexpr int64_t kMaxMergeRows = int64_t(0x7fffffff) * 4;
 
 bool is_query_type(const at::Tensor& t) { return t.scalar_type() == at::kBFloat16 || t.scalar_type() == at::kHalf; }
 
-// The kernel moves four channels of a row as one 8-byte access.
+// The kernel moves four channels of a row as one 8-byte access. The stride
+// of a dimension of size 1 is never applied.
 bool quads_aligned(const at::Tensor& t) {
-  return reinterpret_cast<uintptr_t>(t.data_ptr()) % 8 == 0 && t.stride(0) % 4 == 0 && t.stride(1) % 4 == 0 &&
-         t.stride(2) % 4 == 0;
+  if (reinterpret_cast<uintptr_t>(t.data_ptr()) % 8 != 0) return false;
+  for (int d = 0; d < 3; ++d)
+    if (t.size(d) != 1 && t.stride(d) % 4 != 0) return false;
+  return true;
 }
 
 // Every part against the first: the element type, the device, the shapes

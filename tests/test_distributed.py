@@ -173,22 +173,46 @@ SPLITS = {
 }
 
 
+def hopper_available():
+    return torch.cuda.is_available() and torch.cuda.get_device_capability() == (9, 0)
+
+
+DEVICES = [
+    "cpu",
+    pytest.param("cuda", marks=pytest.mark.skipif(not hopper_available(), reason="needs a Hopper GPU (sm_90)")),
+]
+
+
+def synchronize(device):
+    if device == "cuda":
+        torch.cuda.synchronize()
+    else:
+        import brisk_mla.sim
+
+        brisk_mla.sim.synchronize()
+
+
+@pytest.mark.parametrize("device", DEVICES)
 @pytest.mark.parametrize("positions", [1, 2])
 @pytest.mark.parametrize("causal", [False, True], ids=["full", "causal"])
 @pytest.mark.parametrize("name", SPLITS)
-def test_split_then_merge_equals_the_single_call(sim, set_sm_count, name, causal, positions):
+def test_split_then_merge_equals_the_single_call(sim, set_sm_count, name, causal, positions, device):
     set_sm_count(SM_COUNT)
     seqlens, cuts, kv_heads, dtype = SPLITS[name]
     inputs = make_inputs(seqlens, positions, HEADS, kv_heads, dtype, seed=5)
     ranges = ranges_from_cuts(seqlens, cuts)
     distributed.check_key_ranges(ranges, seqlens, positions)
-    metadata, num_splits = brisk_mla.get_mla_metadata(inputs.seqlens_k, inputs.rows_per_kv_head, kv_heads)
-    single = brisk_mla.mha_fwd_kvcache_mla(inputs.q, inputs.kcache, inputs.block_table, inputs.seqlens_k, metadata,
-                                           num_splits, softmax_scale=SCALE, causal=causal)
-    outs, lses, pieces = split_attention(inputs, ranges, causal)
+    on_device = Inputs(q=inputs.q.to(device), kcache=inputs.kcache.to(device), seqlens_k=inputs.seqlens_k.to(device),
+                       block_table=inputs.block_table.to(device))
+    metadata, num_splits = brisk_mla.get_mla_metadata(on_device.seqlens_k, inputs.rows_per_kv_head, kv_heads)
+    single = brisk_mla.mha_fwd_kvcache_mla(on_device.q, on_device.kcache, on_device.block_table, on_device.seqlens_k,
+                                           metadata, num_splits, softmax_scale=SCALE, causal=causal)
+    outs, lses, pieces = split_attention(on_device, ranges, causal)
     out, lse = brisk_mla.merge_attention_states(outs, lses)
-    sim.synchronize()
-    check_against_reference(inputs, *single, num_splits, causal=causal)
+    synchronize(device)
+    single = [t.cpu() for t in single]
+    out, lse = out.cpu(), lse.cpu()
+    check_against_reference(inputs, *single, num_splits.cpu(), causal=causal)
     by_sequence = [[rank[i] for rank in ranges] for i in range(len(seqlens))]
     check_merged(inputs, by_sequence, pieces, out, lse, causal)
     empty = inputs.seqlens_k == 0  # a zero-key row, exactly as the single call gives it
@@ -211,41 +235,56 @@ def rank_inputs(name):
     return make_inputs(seqlens, positions, RANK_HEADS, 1, dtype, seed=11), causal
 
 
-def decode_on_rank(rank, world_size, name):
+def decode_on_rank(rank, world_size, name, device):
     """One rank: its share of the cache under context parallelism, and its
     share of the query heads under tensor parallelism."""
-    import brisk_mla.sim
+    if device == "cpu":
+        import brisk_mla.sim
 
-    brisk_mla.sim.set_device_properties(sm_count=SM_COUNT)
+        brisk_mla.sim.set_device_properties(sm_count=SM_COUNT)
     inputs, causal = rank_inputs(name)
     seqlens = inputs.seqlens_k.tolist()
     positions = inputs.q.shape[1]
     ranges = distributed.key_ranges(seqlens, world_size, seqlen_q=positions)
     local = distributed.local_cache(inputs.kcache, inputs.block_table, seqlens, ranges[rank])
-    schedule = brisk_mla.get_mla_metadata(local.seqlens_k, inputs.rows_per_kv_head, 1)
-    cp_out, cp_lse = distributed.context_parallel_attention(
-        inputs.q, local.kcache, local.block_table, local.seqlens_k, causal=causal, softmax_scale=SCALE,
-        schedule=schedule,
-    )
+    q, kcache, block_table, seqlens_k = (t.to(device) for t in (inputs.q, inputs.kcache, inputs.block_table,
+                                                                 inputs.seqlens_k))
+    lk, lt, ls = (t.to(device) for t in (local.kcache, local.block_table, local.seqlens_k))
+    schedule = brisk_mla.get_mla_metadata(ls, inputs.rows_per_kv_head, 1)
+    cp_out, cp_lse = distributed.context_parallel_attention(q, lk, lt, ls, causal=causal, softmax_scale=SCALE,
+                                                            schedule=schedule)
     heads = distributed.head_range(RANK_HEADS, world_size, rank)
-    q = inputs.q[:, :, heads]
-    metadata, num_splits = brisk_mla.get_mla_metadata(inputs.seqlens_k, positions * q.shape[2], 1)
-    tp_out, tp_lse = brisk_mla.mha_fwd_kvcache_mla(q, inputs.kcache, inputs.block_table, inputs.seqlens_k, metadata,
-                                                   num_splits, softmax_scale=SCALE, causal=causal)
-    brisk_mla.sim.synchronize()
+    own_q = q[:, :, heads]
+    metadata, num_splits = brisk_mla.get_mla_metadata(seqlens_k, positions * own_q.shape[2], 1)
+    tp_out, tp_lse = brisk_mla.mha_fwd_kvcache_mla(own_q, kcache, block_table, seqlens_k, metadata, num_splits,
+                                                   softmax_scale=SCALE, causal=causal)
+    synchronize(device)
     return {
-        "cp": (cp_out, cp_lse),
+        "cp": (cp_out.cpu(), cp_lse.cpu()),
         "cp_pieces": pieces_per_sequence(schedule[1]),
-        "tp": (tp_out, tp_lse, num_splits),
+        "tp": (tp_out.cpu(), tp_lse.cpu(), num_splits.cpu()),
         "heads": (heads.start, heads.stop),
         "ranges": ranges[rank],
     }
 
 
-@pytest.mark.parametrize("world_size", [2, 3])
+def enough_gpus(count):
+    return hopper_available() and torch.cuda.device_count() >= count
+
+
+# (ranks, backend, device): Gloo with the simulator here, NCCL on GPUs.
+RANK_RUNS = [pytest.param(n, "gloo", "cpu", id=f"{n}-ranks-gloo") for n in (2, 3)] + [
+    pytest.param(n, "nccl", "cuda", id=f"{n}-ranks-nccl",
+                 marks=pytest.mark.skipif(not enough_gpus(n), reason=f"needs {n} Hopper GPUs"))
+    for n in (2, 3)
+]
+
+
+@pytest.mark.parametrize("world_size, backend, device", RANK_RUNS)
 @pytest.mark.parametrize("name", RANK_CASES)
-def test_ranks_agree_with_one_process(sim, name, world_size):
-    results = distributed.run_local_ranks(decode_on_rank, world_size, args=(name,), timeout=RUN_TIMEOUT)
+def test_ranks_agree_with_one_process(sim, name, world_size, backend, device):
+    results = distributed.run_local_ranks(decode_on_rank, world_size, args=(name, device), backend=backend,
+                                          timeout=RUN_TIMEOUT)
     inputs, causal = rank_inputs(name)
     seqlens = inputs.seqlens_k.tolist()
     by_sequence = [[result["ranges"][i] for result in results] for i in range(len(seqlens))]
