@@ -71,7 +71,7 @@ def plant_all_empty(outs, lses):
 
 
 def plant_minus_inf(outs, lses):
-    lses[0][1] = -INF  # sequence 1 of part 0 has no weight
+    lses[0][1] = -INF  # the first part gives sequence 1 no weight
     outs[0][1] = NAN
     for part in range(len(outs)):  # and row (0, head 1, position 0) none in any part
         lses[part][0, 1, 0] = -INF

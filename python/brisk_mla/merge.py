@@ -135,7 +135,8 @@ def _check_parts(outs, lses):
     )
     torch._check(
         first.dim() == 4 and first.size(3) == VALUE_CHANNELS,
-        lambda: f"outs[0] must have shape (batch_size, seqlen_q, num_heads, {VALUE_CHANNELS}), got {tuple(first.shape)}",
+        lambda: f"outs[0] must have shape (batch_size, seqlen_q, num_heads, {VALUE_CHANNELS}), "
+        f"got {tuple(first.shape)}",
     )
     batch_size, seqlen_q, num_heads, _ = first.shape
     for i, (o, l) in enumerate(zip(outs, lses)):
