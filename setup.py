@@ -147,8 +147,11 @@ def gpu_module():
         name="brisk_mla._brisk_mla_7mo4qaqpi6iae",
         sources=[
             "torch-ext/torch_binding.cpp",
+            "torch-ext/merge_binding.cpp",
             "brisk_mla/brisk_mla_api.cpp",
+            "brisk_mla/brisk_merge_attention.cpp",
             "brisk_mla/brisk_fwd_mla_metadata.cu",
+            "brisk_mla/brisk_merge_attention_sm90.cu",
             *SM90A_SOURCES,
         ],
         include_dirs=INCLUDES + [cutlass_include()],
@@ -173,7 +176,9 @@ def simulated_module():
         sources=[
             "torch-ext/torch_binding.cpp",
             "torch-ext/simulator_controls.cpp",
+            "torch-ext/merge_binding.cpp",
             "brisk_mla/brisk_mla_api.cpp",
+            "brisk_mla/brisk_merge_attention.cpp",
             *sorted(glob.glob("brisk_mla/simulated/*.cpp")),
             *sorted(glob.glob("device_sim/src/*.cpp")),
         ],
