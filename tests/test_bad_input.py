@@ -142,7 +142,7 @@ ATTENTION_REFUSALS = {
     "no-query-position": (replace("q", lambda a: a["q"][:, :0]), r"q has no query position"),
     "no-query-head": (replace("q", lambda a: a["q"][:, :, :0]), r"q has no query head"),
     "head-size-0": (replace("q", lambda a: a["q"][..., :0]), r"q must have 576 channels per head, but it has 0"),
-    "q-0-dim": (replace("q", lambda a: a["q"][0, 0, 0, 0]), r"q must have shape .* but it has 0 dimensions"),
+    "q-0-dim": (replace("q", lambda a: a["q"][0, 0, 0, 0]), r"q must have shape \(batch_size, seqlen_q, num_heads, 576\), but it has 0 dimensions"),
     # argument types
     "q-None": (replace("q", lambda a: None), r"q must be a torch.Tensor, but it is None"),
     "table-a-list": (replace("block_table", lambda a: a["block_table"].tolist()),

@@ -81,6 +81,8 @@ def _schedule_on(module_ops):
 def _attention_on(module_ops):
     def mha_fwd_kvcache_mla(q, kcache, vcache_, head_size_v, seqlens_k, block_table, softmax_scale,
                             is_causal_, tile_scheduler_metadata, num_splits):
+        _validation.check_ranks(q=q, kcache=kcache, vcache=vcache_, block_table=block_table, seqlens_k=seqlens_k,
+                                tile_scheduler_metadata=tile_scheduler_metadata)
         _check_launch_limits(kcache, head_size_v, tile_scheduler_metadata)
         _validation.check_devices(q=q, kcache=kcache, vcache=vcache_, block_table=block_table,
                                   seqlens_k=seqlens_k, tile_scheduler_metadata=tile_scheduler_metadata,
@@ -122,6 +124,8 @@ for _on_cuda, _key in ((True, "CUDA"), (False, "CPU")):
 
 def _checked_attention_result(q, kcache, vcache_, head_size_v, seqlens_k, block_table, softmax_scale,
                               is_causal_, tile_scheduler_metadata, num_splits):
+    _validation.check_ranks(q=q, kcache=kcache, vcache=vcache_, block_table=block_table, seqlens_k=seqlens_k,
+                            tile_scheduler_metadata=tile_scheduler_metadata)
     _check_launch_limits(kcache, head_size_v, tile_scheduler_metadata)
     _validation.check_devices(q=q, kcache=kcache, vcache=vcache_, block_table=block_table, seqlens_k=seqlens_k,
                               tile_scheduler_metadata=tile_scheduler_metadata, num_splits=num_splits)

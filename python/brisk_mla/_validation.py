@@ -138,6 +138,24 @@ def check_devices(**tensors: Optional[torch.Tensor]) -> None:
                   "every tensor must be on that device")
 
 
+_RANKS = {
+    "q": (4, "(batch_size, seqlen_q, num_heads, 576)"),
+    "kcache": (4, "(num_blocks, page_block_size, num_heads_k, 576)"),
+    "vcache": (4, "(num_blocks, page_block_size, num_heads_k, head_size_v)"),
+    "block_table": (2, "(batch_size, max_num_blocks_per_seq)"),
+    "seqlens_k": (1, "(batch_size,)"),
+    "tile_scheduler_metadata": (2, "(num_sm_parts, 8)"),
+}
+
+
+def check_ranks(**tensors: Optional[torch.Tensor]) -> None:
+    """The ranks whose sizes the package layer and the operator read."""
+    for name, tensor in tensors.items():
+        rank, shape = _RANKS[name]
+        if tensor is not None and tensor.dim() != rank:
+            _fail(f"{name} must have shape {shape}, but it has {tensor.dim()} dimensions {tuple(tensor.shape)}")
+
+
 def check_schedule_arguments(seqlens_k, num_heads_per_head_k, num_heads_k) -> None:
     _check_tensor("seqlens_k", seqlens_k)
     _check_int("num_heads_per_head_k", num_heads_per_head_k)
@@ -159,10 +177,9 @@ def check_attention_arguments(q, kcache, block_table, seqlens_k, tile_scheduler_
     _check_bool("causal", causal)
     check_devices(q=q, kcache=kcache, vcache=vcache, block_table=block_table, seqlens_k=seqlens_k,
                   tile_scheduler_metadata=tile_scheduler_metadata, num_splits=num_splits)
+    check_ranks(q=q, kcache=kcache, vcache=vcache, block_table=block_table, seqlens_k=seqlens_k,
+                tile_scheduler_metadata=tile_scheduler_metadata)
     # The default scale is read from q's channels.
-    if q.dim() != 4:
-        _fail(f"q must have shape (batch_size, seqlen_q, num_heads, {QK_CHANNELS}), but it has {q.dim()} "
-              f"dimensions {tuple(q.shape)}")
     if q.size(-1) != QK_CHANNELS:
         _fail(f"q must have {QK_CHANNELS} channels per head, but it has {q.size(-1)}")
     check_query_rows(q)
@@ -203,6 +220,8 @@ def check_attention_launch(q, kcache, vcache_, head_size_v, seqlens_k, block_tab
                            num_splits) -> None:
     """What the launch layer and the kernels assume of real tensors, for the
     operator's shapes; inputs of other shapes are left to its own checks."""
+    check_ranks(q=q, kcache=kcache, vcache=vcache_, block_table=block_table, seqlens_k=seqlens_k,
+                tile_scheduler_metadata=tile_scheduler_metadata)
     # A value cache at another address is refused by the package operator.
     if vcache_ is not None and _is_real(vcache_) and _is_real(kcache) and vcache_.data_ptr() == kcache.data_ptr():
         if vcache_.dtype != kcache.dtype:
