@@ -415,12 +415,14 @@ def _check_scaled_scores(q, kcache, seqlens, used, table, softmax_scale):
     pages = table[used].to(device)
     first_key = (entries[:, 1] * KEYS_PER_BLOCK)[:, None] + torch.arange(KEYS_PER_BLOCK)[None, :]
     key_valid = (first_key < seqlens[entries[:, 0]][:, None]).to(device)  # (entries, 64)
-    key_max = _finite_or_zero(kcache.index_select(0, pages).abs().amax(dim=-1).float())  # (entries, 64, hk)
+    # Indexing rather than index_select, which is far slower for half types on the CPU.
+    lowest, highest = torch.aminmax(kcache[pages], dim=-1)  # (entries, 64, hk)
+    key_max = _finite_or_zero(torch.maximum(-lowest, highest).float())
     key_max = torch.where(key_valid[..., None], key_max, torch.zeros_like(key_max)).amax(dim=1)  # (entries, hk)
     per_sequence = torch.zeros(batch, used.size(1), kv_heads, dtype=key_max.dtype, device=device)
     per_sequence.masked_scatter_(used.to(device)[..., None], key_max)
     key_max = per_sequence.amax(dim=1).double()  # (batch, hk)
-    query_l1 = _finite_or_zero(q.double().abs().sum(dim=-1))  # (batch, positions, heads)
+    query_l1 = _finite_or_zero(q.abs().sum(dim=-1, dtype=torch.float64))  # (batch, positions, heads)
     query_l1 = query_l1.view(batch, positions, kv_heads, heads // kv_heads).amax(dim=(1, 3))  # (batch, hk)
     bound = (query_l1 * key_max).amax(dim=1) * (abs(softmax_scale) * LOG2_E)
     bound = bound.cpu()
