@@ -21,7 +21,7 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests"))
 from child_process import Child  # noqa: E402
 from test_bad_input_property import attention_cases, schedule_cases  # noqa: E402
 
-OUTCOMES = ["correct", "error", "crash", "hang", "fault", "unclean", "accepted", "wrong", "refused"]
+OUTCOMES = ["correct", "error", "crash", "hang", "fault", "unclean", "accepted", "wrong", "refused", "harness"]
 
 
 def draw(strategy, count):

@@ -124,7 +124,8 @@ def _apply(fault, args, inputs):
         args[value] = _padded(args[value], fault.get("elements", 4))
         return "error" if fault.get("elements", 4) % 8 else "either"
     if kind == "not_a_tensor":
-        args[value] = None if fault.get("as") == "none" else args[value].tolist()
+        given = fault.get("as")
+        args[value] = None if given == "none" else args[value].to_sparse() if given == "sparse" else args[value].tolist()
         return "error"
     if kind == "argument":  # a value of the wrong type or range
         name, given = value
@@ -187,7 +188,9 @@ def run_attention_case(case):
     except RuntimeError as error:  # a valid call's schedule must not be refused
         return {"outcome": "refused", "detail": f"schedule: {error}"}
     allowed = "valid"
-    for fault in case["faults"]:
+    # Faults that replace the schedule come first, so that none of them
+    # undoes another fault's change to it.
+    for fault in sorted(case["faults"], key=lambda f: f["kind"] not in ("stale_schedule", "other_rows")):
         try:
             answer = _apply(fault, args, inputs)
         except (AttributeError, TypeError, RuntimeError, IndexError):
@@ -219,7 +222,8 @@ def run_schedule_case(case):
     must give the reference model's schedule."""
     sim.set_device_properties(sm_count=case["sm_count"], major=9, minor=0)
     seqlens = case["seqlens"]
-    seqlens_k = seqlens if case.get("as_list") else torch.tensor(seqlens, dtype=getattr(torch, case["dtype"]))
+    seqlens_k = seqlens if case.get("as_list") else torch.tensor(seqlens, dtype=torch.int64).to(
+        getattr(torch, case["dtype"]))
     per_head, heads = case["per_head"], case["heads"]
     try:
         metadata, num_splits = brisk_mla.get_mla_metadata(seqlens_k, per_head, heads)

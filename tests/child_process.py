@@ -6,7 +6,8 @@ after one died. Every case gets a timeout.
 Child side: ``python tests/child_process.py MODULE:FUNCTION`` reads one JSON
 case per line from standard input and answers with one line
 ``RESULT <json>`` on standard output (other output, such as device printf,
-is ignored)."""
+is ignored). An exception of the function itself is answered as the
+outcome "harness"."""
 
 import importlib
 import json
@@ -16,6 +17,7 @@ import select
 import subprocess
 import sys
 import tempfile
+import traceback
 
 TESTS = pathlib.Path(__file__).resolve().parent
 RESULT = "RESULT "
@@ -76,7 +78,10 @@ def _serve(target):
     module_name, function_name = target.split(":")
     function = getattr(importlib.import_module(module_name), function_name)
     for line in sys.stdin:
-        result = function(json.loads(line))
+        try:
+            result = function(json.loads(line))
+        except Exception:  # noqa: BLE001  (a fault of the case's harness, not of the code under test)
+            result = {"outcome": "harness", "detail": traceback.format_exc()[-2000:]}
         sys.stdout.write(RESULT + json.dumps(result) + "\n")
         sys.stdout.flush()
 

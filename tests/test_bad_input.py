@@ -144,15 +144,18 @@ ATTENTION_REFUSALS = {
     "head-size-0": (replace("q", lambda a: a["q"][..., :0]), r"q must have 576 channels per head, but it has 0"),
     "q-0-dim": (replace("q", lambda a: a["q"][0, 0, 0, 0]), r"q must have shape \(batch_size, seqlen_q, num_heads, 576\), but it has 0 dimensions"),
     # argument types
+    "q-sparse": (replace("q", lambda a: a["q"].to_sparse()), r"q must be a dense \(strided\) tensor, but it is torch.sparse_coo"),
     "q-None": (replace("q", lambda a: None), r"q must be a torch.Tensor, but it is None"),
     "table-a-list": (replace("block_table", lambda a: a["block_table"].tolist()),
                      r"block_table must be a torch.Tensor, but it is a list"),
     "head_size_v-512.0": (replace("head_size_v", lambda a: 512.0), r"head_size_v must be an int, but it is a float"),
     "head_size_v-True": (replace("head_size_v", lambda a: True), r"head_size_v must be an int, but it is a bool"),
+    "head_size_v-past-64-bits": (replace("head_size_v", lambda a: 2**70), r"head_size_v must fit in 64 bits"),
+    "scale-past-float64": (replace("softmax_scale", lambda a: -(10**400)), r"softmax_scale must be finite, but it is -inf"),
     "causal-1": (replace("causal", lambda a: 1), r"causal must be a bool, but it is a int \(1\)"),
     "scale-a-string": (replace("softmax_scale", lambda a: "0.1"), r"softmax_scale must be a float, but it is a str"),
     "scale-a-tensor": (replace("softmax_scale", lambda a: torch.tensor(0.1)),
-                       r"softmax_scale must be a float, but it is a Tensor"),
+                       r"softmax_scale must be a float, but it is a torch.Tensor"),
     "scale-nan": (replace("softmax_scale", lambda a: math.nan), r"softmax_scale must be finite, but it is nan"),
     "scale-inf": (replace("softmax_scale", lambda a: -math.inf), r"softmax_scale must be finite, but it is -inf"),
     "scale-subnormal-in-float32": (replace("softmax_scale", lambda a: 1e-40),
@@ -187,6 +190,7 @@ SCHEDULE_REFUSALS = {
     "heads-a-bool": ([3], 16, True, r"num_heads_k must be an int, but it is a bool"),
     "heads-a-float": ([3], 16.0, 1, r"num_heads_per_head_k must be an int, but it is a float"),
     "counts-a-list": (None, 16, 1, r"seqlens_k must be a torch.Tensor, but it is a list"),
+    "heads-past-64-bits": ([3], 2**64, 1, r"num_heads_per_head_k must fit in 64 bits"),
 }
 
 

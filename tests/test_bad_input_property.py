@@ -66,11 +66,11 @@ faults = st.one_of(
     st.fixed_dictionaries({"kind": st.just("pad_rows"), "value": st.sampled_from(["q", "kcache"]),
                            "elements": st.sampled_from([1, 4, 8, 16])}),
     st.fixed_dictionaries({"kind": st.just("not_a_tensor"), "value": st.sampled_from(TENSOR_NAMES),
-                           "as": st.sampled_from(["none", "list"])}),
+                           "as": st.sampled_from(["none", "list", "sparse"])}),
     st.fixed_dictionaries({"kind": st.just("argument"), "value": st.sampled_from([
         ("head_size_v", 512.0), ("head_size_v", True), ("head_size_v", 256), ("head_size_v", 0),
         ("head_size_v", -512), ("causal", 1), ("causal", None), ("causal", "yes"), ("softmax_scale", "0.1"),
-        ("softmax_scale", [0.1]), ("softmax_scale", True),
+        ("softmax_scale", [0.1]), ("softmax_scale", True), ("softmax_scale", 10**400), ("head_size_v", 2**70),
     ])}),
     st.fixed_dictionaries({"kind": st.just("scale"), "value": scales}),
     st.fixed_dictionaries({"kind": st.just("dtype"), "value": st.one_of(
@@ -125,17 +125,28 @@ def schedule_validity(seqlens, dtype, per_head, heads, sm_count, as_list):
 
 @st.composite
 def schedule_cases(draw):
-    seqlens = draw(st.one_of(
-        st.lists(st.integers(0, 5000), min_size=0, max_size=8),
-        st.lists(st.integers(-(2**31), 2**31 - 1), min_size=1, max_size=4),
-        st.just([1] * 4096),
-        st.just([2**31 - 64] * 64),
-    ))
-    dtype = draw(st.sampled_from(["int32"] * 4 + ["int64", "float32"]))
-    per_head = draw(st.one_of(st.integers(-2, 300), st.sampled_from([MAX_PER_HEAD, MAX_PER_HEAD + 1, 64.0, True])))
-    heads = draw(st.one_of(st.integers(-1, 4), st.sampled_from([2.0, False])))
-    sm_count = draw(st.integers(1, 160))
-    as_list = draw(st.booleans()) and draw(st.booleans())
+    """A valid call (key counts, head counts, an SM count with room for them)
+    and, in most cases, one bad value in it."""
+    seqlens = draw(st.lists(st.integers(0, 5000), min_size=1, max_size=8))
+    per_head, heads = draw(st.integers(1, 256)), draw(st.integers(1, 4))
+    sm_count = heads * ((per_head + 63) // 64) * draw(st.integers(1, 8))
+    dtype, as_list = "int32", False
+    fault = draw(st.sampled_from(["none", "none", "count", "batch", "dtype", "list", "per_head", "heads", "sm_count"]))
+    if fault == "count":
+        seqlens[draw(st.integers(0, len(seqlens) - 1))] = draw(st.sampled_from([-1, -(2**31), 2**31 - 63, 2**31 - 1]))
+    elif fault == "batch":
+        seqlens = draw(st.sampled_from([[], [1] * 4096, [2**31 - 64] * 64]))
+    elif fault == "dtype":
+        dtype = draw(st.sampled_from(["int64", "int16", "float32"]))
+    elif fault == "list":
+        as_list = True
+    elif fault == "per_head":
+        per_head = draw(st.sampled_from([0, -2, MAX_PER_HEAD + 1, 64.0, True]))
+    elif fault == "heads":
+        heads = draw(st.sampled_from([0, -1, 2.0, False]))
+    elif fault == "sm_count":
+        sm_count = draw(st.integers(1, max(1, heads * ((per_head + 63) // 64) - 1)))
+    sm_count = min(max(sm_count, 1), 1024)
     valid = schedule_validity(seqlens, dtype, per_head, heads, sm_count, as_list)
     return {"target": "schedule", "seqlens": seqlens, "dtype": dtype, "per_head": per_head, "heads": heads,
             "sm_count": sm_count, "as_list": as_list, "valid": valid}

@@ -82,18 +82,27 @@ def _fail(message):
 
 
 def _kind(value):
-    return "None" if value is None else f"a {type(value).__name__}"
+    if value is None:
+        return "None"
+    kind = type(value)
+    return f"a {kind.__name__}" if kind.__module__ == "builtins" else f"a {kind.__module__}.{kind.__qualname__}"
 
 
 def _check_tensor(name, value, optional=False):
-    if isinstance(value, torch.Tensor) or (optional and value is None):
+    if optional and value is None:
         return
-    _fail(f"{name} must be a torch.Tensor{' or None' if optional else ''}, but it is {_kind(value)}")
+    if not isinstance(value, torch.Tensor):
+        _fail(f"{name} must be a torch.Tensor{' or None' if optional else ''}, but it is {_kind(value)}")
+    if value.layout != torch.strided or value.is_nested:
+        layout = "nested" if value.is_nested else str(value.layout)
+        _fail(f"{name} must be a dense (strided) tensor, but it is {layout}")
 
 
 def _check_int(name, value):
-    if isinstance(value, bool) or not isinstance(value, (int, torch.SymInt)):
+    if isinstance(value, bool) or not isinstance(value, (numbers.Integral, torch.SymInt)):
         _fail(f"{name} must be an int, but it is {_kind(value)} ({value!r})")
+    if isinstance(value, numbers.Integral) and not -(2**63) <= value < 2**63:
+        _fail(f"{name} must fit in 64 bits, but it is {value}")
 
 
 def _check_bool(name, value):
@@ -112,7 +121,10 @@ def check_scale(softmax_scale) -> None:
     through the query's sign; see servable_query_and_scale)."""
     if isinstance(softmax_scale, (torch.SymFloat, torch.SymInt)):
         return  # a traced scale is checked when the operator runs
-    scale = float(softmax_scale)
+    try:
+        scale = float(softmax_scale)
+    except OverflowError:
+        scale = math.inf if softmax_scale > 0 else -math.inf
     if not math.isfinite(scale):
         _fail(f"softmax_scale must be finite, but it is {scale!r}")
     if scale != 0.0 and not MIN_SCALE <= abs(scale) <= MAX_SCALE:
