@@ -14,6 +14,7 @@ import sys
 
 import pytest
 import torch
+from torch._subclasses.fake_tensor import FakeTensorMode
 
 import brisk_mla
 from attention_cases import SCALE, check_against_reference, make_inputs
@@ -343,6 +344,7 @@ def test_threaded_calls_stay_independent(device):
 
 SWITCH = """
 import brisk_mla
+from torch._subclasses.fake_tensor import FakeTensorMode
 print(brisk_mla.validation_enabled())
 brisk_mla.set_validation(not brisk_mla.validation_enabled())
 print(brisk_mla.validation_enabled())
@@ -363,3 +365,42 @@ def test_cuda_validation_is_off_unless_the_environment_or_set_validation_turns_i
     assert done.returncode == 0, done.stderr
     flipped = {"True": "False", "False": "True"}[initially]
     assert done.stdout.splitlines() == [initially, flipped, "brisk_mla.set_validation takes a bool, but got int"]
+
+
+# -- Tensors on another CUDA device, compiled calls -----------------------------------
+
+
+@pytest.mark.parametrize("other", ["kcache", "num_splits"])
+def test_a_tensor_on_another_cuda_device_is_refused(other):
+    """Fake CUDA tensors: the refusal reads devices only, so it needs no GPU."""
+    shapes = {"q": ((2, 1, 16, D_QK), BF16), "kcache": ((4, PAGE, 1, D_QK), BF16),
+              "block_table": ((2, 2), torch.int32), "seqlens_k": ((2,), torch.int32),
+              "tile_scheduler_metadata": ((8, 8), torch.int32), "num_splits": ((3,), torch.int32)}
+    with FakeTensorMode():
+        args = {name: torch.empty(shape, dtype=dtype, device="cuda:1" if name == other else "cuda:0")
+                for name, (shape, dtype) in shapes.items()}
+        with pytest.raises(RuntimeError, match=f"{other} is on cuda:1, but the call runs on cuda:0 \\(q's device\\)"):
+            brisk_mla.mha_fwd_kvcache_mla(**args)
+
+
+def compiled_step(q, kcache, block_table, seqlens_k, metadata, num_splits):
+    return brisk_mla.mha_fwd_kvcache_mla(q, kcache, block_table, seqlens_k, metadata, num_splits, causal=True)
+
+
+def test_compiled_calls_check_contents_when_they_run(set_sm_count):
+    """The contents are checked by the package operator's kernel, which the
+    compiled graph calls: a compiled step refuses what the eager one does."""
+    set_sm_count(SM_COUNT)
+    torch._dynamo.reset()
+    args, inputs = call_args("cpu")
+    tensors = [args[name] for name in ("q", "kcache", "block_table", "seqlens_k", "tile_scheduler_metadata",
+                                       "num_splits")]
+    step = torch.compile(compiled_step, fullgraph=True)
+    out, lse = step(*tensors)
+    check_against_reference(inputs, out, lse, args["num_splits"], causal=True, scale=D_QK**-0.5)
+    bad_table = args["block_table"].clone()
+    bad_table[0, 2] = 2**31 - 1
+    tensors[2] = bad_table
+    with pytest.raises(RuntimeError, match=r"block_table\[0, 2\] is 2147483647: sequence 0"):
+        step(*tensors)
+    torch._dynamo.reset()
