@@ -205,12 +205,12 @@ def test_bad_schedule_input_is_refused_before_launch(device, name):
 
 
 def scale_at_the_limit(a):
-    """The largest scale whose bound |scale| log2(e) max|q|_1 max|k| stays
-    within 2^24 (grid values: max |q|_1 <= 1152, max |k| = 2; the cache's
-    NaN rows are never read)."""
-    q = a["q"].double().abs().sum(-1).max().item()
+    """A scale just inside the bound |scale| log2(e) 576 max|q| max|k| <=
+    2^24 (grid values: max |q| = max |k| = 2; the cache's NaN rows are never
+    read)."""
+    q = a["q"].abs().max().item()
     k = a["kcache"].nan_to_num(0.0).abs().max().item()
-    a["softmax_scale"] = 0.999 * 2.0**24 / (q * k * LOG2_E)
+    a["softmax_scale"] = 0.999 * 2.0**24 / (D_QK * q * k * LOG2_E)
 
 
 def set_scale(value):
@@ -254,7 +254,7 @@ SERVED = {
 @pytest.mark.parametrize("dtype", [BF16, FP16], ids=["bf16", "fp16"])
 def test_unusual_valid_input_gives_the_reference_result(device, name, dtype):
     """Tolerances: those of attention_cases.check_against_reference, argued
-    there from the element type. At the scale limit the scores reach 2^24 in
+    there from the element type. At the scale limit the scores reach up to 2^24 in
     log2 units; the rounding of the running maximum then moves a weight by at
     most 2^-24 of that, ln 2 relative, under half of float16's and a
     sixteenth of bfloat16's rounding of the probabilities, which the bound

@@ -409,16 +409,19 @@ def _used_pages(seqlens, table, num_blocks):
     return used
 
 
-def _finite_or_zero(x):
-    return torch.where(torch.isfinite(x), x, torch.zeros_like(x))
+def _largest_magnitude(x):
+    """max |x| over the last dimension, exact in x's type; non-finite
+    values count as 0: they make NaN rows, which stay in their rows."""
+    lowest, highest = torch.aminmax(x, dim=-1)
+    largest = torch.maximum(-lowest, highest).float()
+    return torch.where(torch.isfinite(largest), largest, torch.zeros_like(largest))
 
 
 def _check_scaled_scores(q, kcache, seqlens, used, table, softmax_scale):
-    """Bounds |scale q.k| log2(e) per sequence by |scale| log2(e) max |q|_1
-    max |k|_inf over the keys the sequence holds, which costs one pass over
-    those keys rather than a product. Non-finite values are left out: they
-    make NaN rows, which stay in their rows."""
-    batch, positions, heads, _ = q.shape
+    """Bounds |scale q.k| log2(e) per sequence by |scale| log2(e) 576
+    max|q| max|k| over its query rows and the keys it holds: one pass over
+    those keys, no product, nothing that can overflow."""
+    batch, positions, heads, channels = q.shape
     kv_heads = kcache.size(2)
     device = q.device
     entries = used.nonzero()  # (sequence, block) of every used entry, sequence-major
@@ -428,21 +431,20 @@ def _check_scaled_scores(q, kcache, seqlens, used, table, softmax_scale):
     first_key = (entries[:, 1] * KEYS_PER_BLOCK)[:, None] + torch.arange(KEYS_PER_BLOCK)[None, :]
     key_valid = (first_key < seqlens[entries[:, 0]][:, None]).to(device)  # (entries, 64)
     # Indexing rather than index_select, which is far slower for half types on the CPU.
-    lowest, highest = torch.aminmax(kcache[pages], dim=-1)  # (entries, 64, hk)
-    key_max = _finite_or_zero(torch.maximum(-lowest, highest).float())
+    key_max = _largest_magnitude(kcache[pages])  # (entries, 64, hk)
     key_max = torch.where(key_valid[..., None], key_max, torch.zeros_like(key_max)).amax(dim=1)  # (entries, hk)
     per_sequence = torch.zeros(batch, used.size(1), kv_heads, dtype=key_max.dtype, device=device)
     per_sequence.masked_scatter_(used.to(device)[..., None], key_max)
     key_max = per_sequence.amax(dim=1).double()  # (batch, hk)
-    query_l1 = _finite_or_zero(q.abs().sum(dim=-1, dtype=torch.float64))  # (batch, positions, heads)
-    query_l1 = query_l1.view(batch, positions, kv_heads, heads // kv_heads).amax(dim=(1, 3))  # (batch, hk)
-    bound = (query_l1 * key_max).amax(dim=1) * (abs(softmax_scale) * LOG2_E)
+    query_max = _largest_magnitude(q).view(batch, positions, kv_heads, heads // kv_heads)
+    query_max = query_max.amax(dim=(1, 3)).double()  # (batch, hk)
+    bound = (query_max * key_max).amax(dim=1) * (channels * abs(softmax_scale) * LOG2_E)
     bound = bound.cpu()
     bad = bound > MAX_SCALED_SCORE_LOG2
     if bool(bad.any()):
         (i,) = _first(bad)
         _fail(f"softmax_scale {softmax_scale!r} makes scores of sequence {i} as large as {float(bound[i]):.4g} "
-              f"in log2 units (|scale| log2(e) max|q|_1 max|k|), but the kernels' float32 softmax serves "
+              f"in log2 units (|scale| log2(e) 576 max|q| max|k|), but the kernels' float32 softmax serves "
               f"|scale q.k| log2(e) up to 2^24 only")
 
 
