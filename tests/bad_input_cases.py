@@ -149,7 +149,8 @@ def _apply(fault, args, inputs):
         tensor = args[value]
         doubled = torch.stack([tensor, tensor], dim=-1)
         args[value] = doubled[..., 0]
-        return "error"
+        # A tensor of one element is contiguous whatever its stride.
+        return "either" if args[value].is_contiguous() else "error"
     raise ValueError(kind)
 
 
@@ -188,9 +189,10 @@ def run_attention_case(case):
     except RuntimeError as error:  # a valid call's schedule must not be refused
         return {"outcome": "refused", "detail": f"schedule: {error}"}
     allowed = "valid"
-    # Faults that replace the schedule come first, so that none of them
-    # undoes another fault's change to it.
-    for fault in sorted(case["faults"], key=lambda f: f["kind"] not in ("stale_schedule", "other_rows")):
+    # Faults that replace the schedule come first (a valid one before a stale
+    # one), so that none of them undoes another fault's change to it.
+    order = {"other_rows": 0, "stale_schedule": 1}
+    for fault in sorted(case["faults"], key=lambda f: order.get(f["kind"], 2)):
         try:
             answer = _apply(fault, args, inputs)
         except (AttributeError, TypeError, RuntimeError, IndexError):
