@@ -12,6 +12,7 @@ go through torch.ops.brisk_mla, which torch.compile can trace.
 """
 
 from . import _fake, _modules
+from ._validation import set_validation, validation_enabled
 from ._version import __version__
 from .api import get_mla_metadata, mha_fwd_kvcache_mla
 from .merge import merge_attention_states
@@ -32,4 +33,12 @@ def __getattr__(name):
     raise AttributeError(f"module 'brisk_mla' has no attribute {name!r}")
 
 
-__all__ = ["__version__", "get_mla_metadata", "mha_fwd_kvcache_mla", "merge_attention_states", "gpu_module_error"]
+__all__ = [
+    "__version__",
+    "get_mla_metadata",
+    "mha_fwd_kvcache_mla",
+    "merge_attention_states",
+    "gpu_module_error",
+    "set_validation",
+    "validation_enabled",
+]

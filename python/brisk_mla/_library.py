@@ -10,18 +10,21 @@ to the GPU module, CPU tensors to the simulated module. They add no copy and
 no synchronisation. Traced calls of the API go through these operators;
 eager calls go straight to the same kernels.
 
-Two differences, both for inputs the registered operators cannot serve:
+Three differences, all for inputs the registered operators cannot serve:
 without a value cache, the values are the first head_size_v channels of the
-key cache (a view of it, which is what the kernels read); and the inputs
-that the registered operator's launch layer would meet by ending the process
-(a value cache elsewhere than at the key cache's address, head_size_v other
-than 512, pages other than 64 keys, more than 160 schedule rows) raise
-RuntimeError instead.
+key cache (a view of it, which is what the kernels read); the inputs that
+the registered operator's launch layer would meet by ending the process (a
+value cache elsewhere than at the key cache's address, head_size_v other
+than 512, pages other than 64 keys, more than 160 schedule rows, and those
+of _validation.py) raise RuntimeError instead, as do index contents the
+kernels would read or write outside their tensors with (checked always for
+CPU tensors, on request for CUDA ones); and a softmax scale of 0 or below,
+which the kernels' masking cannot take, is served through the query's sign.
 """
 
 import torch
 
-from . import _fake, _modules
+from . import _fake, _modules, _validation
 
 NAMESPACE = "brisk_mla"
 
@@ -66,6 +69,10 @@ def _check_launch_limits(kcache, head_size_v, tile_scheduler_metadata):
 
 def _schedule_on(module_ops):
     def get_mla_metadata(seqlens_k, num_heads_per_head_k, num_heads_k):
+        if _validation.data_checks_for(seqlens_k):
+            _validation.check_schedule_data(seqlens_k, _fake.sm_count_for(seqlens_k.device))
+        else:
+            _validation.check_schedule_data(seqlens_k, 0)
         return module_ops().get_mla_metadata.default(seqlens_k, num_heads_per_head_k, num_heads_k)
 
     return get_mla_metadata
@@ -74,7 +81,18 @@ def _schedule_on(module_ops):
 def _attention_on(module_ops):
     def mha_fwd_kvcache_mla(q, kcache, vcache_, head_size_v, seqlens_k, block_table, softmax_scale,
                             is_causal_, tile_scheduler_metadata, num_splits):
+        _validation.check_ranks(q=q, kcache=kcache, vcache=vcache_, block_table=block_table, seqlens_k=seqlens_k,
+                                tile_scheduler_metadata=tile_scheduler_metadata)
         _check_launch_limits(kcache, head_size_v, tile_scheduler_metadata)
+        _validation.check_devices(q=q, kcache=kcache, vcache=vcache_, block_table=block_table,
+                                  seqlens_k=seqlens_k, tile_scheduler_metadata=tile_scheduler_metadata,
+                                  num_splits=num_splits)
+        _validation.check_scale(softmax_scale)
+        _validation.check_attention_launch(q, kcache, vcache_, head_size_v, seqlens_k, block_table,
+                                           tile_scheduler_metadata, num_splits)
+        _validation.check_attention_data(q, kcache, seqlens_k, block_table, softmax_scale,
+                                         tile_scheduler_metadata, num_splits)
+        q, softmax_scale = _validation.servable_query_and_scale(q, softmax_scale)
         if vcache_ is None:
             vcache = kcache.narrow(-1, 0, min(head_size_v, kcache.size(-1)))
         elif vcache_.data_ptr() == kcache.data_ptr():
@@ -106,7 +124,13 @@ for _on_cuda, _key in ((True, "CUDA"), (False, "CPU")):
 
 def _checked_attention_result(q, kcache, vcache_, head_size_v, seqlens_k, block_table, softmax_scale,
                               is_causal_, tile_scheduler_metadata, num_splits):
+    _validation.check_ranks(q=q, kcache=kcache, vcache=vcache_, block_table=block_table, seqlens_k=seqlens_k,
+                            tile_scheduler_metadata=tile_scheduler_metadata)
     _check_launch_limits(kcache, head_size_v, tile_scheduler_metadata)
+    _validation.check_devices(q=q, kcache=kcache, vcache=vcache_, block_table=block_table, seqlens_k=seqlens_k,
+                              tile_scheduler_metadata=tile_scheduler_metadata, num_splits=num_splits)
+    _validation.check_scale(softmax_scale)
+    _validation.check_query_rows(q)
     return _fake.attention_result(q, kcache, vcache_, head_size_v, seqlens_k, block_table, softmax_scale,
                                   is_causal_, tile_scheduler_metadata, num_splits)
 

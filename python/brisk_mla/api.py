@@ -1,30 +1,20 @@
 """The decode-step API: a schedule per batch, then attention per layer.
 
 Both functions take CUDA tensors (run by the GPU module on a Hopper GPU) or
-CPU tensors (run by the simulated module); a call mixing the two is refused.
-They enqueue work on the current stream and return at once: no copy, no
-synchronisation. Both trace under torch.compile(fullgraph=True).
+CPU tensors (run by the simulated module); a call mixing the two, or a
+tensor on any other device, is refused. They enqueue work on the current
+stream and return at once: no copy, no synchronisation, unless the contents
+of CUDA inputs are checked (brisk_mla.set_validation(True)), which copies the
+index tensors to the host. CPU inputs' contents are always checked. Both
+trace under torch.compile(fullgraph=True).
 """
 
 from typing import Optional
 
 import torch
 
+from . import _validation
 from ._library import ATTENTION_KERNELS, SCHEDULE_KERNELS, VALUE_CHANNELS, ops
-
-
-def _check_one_device_type(**tensors: Optional[torch.Tensor]) -> None:
-    kinds = {tensor.is_cuda for tensor in tensors.values() if tensor is not None}
-    if len(kinds) == 1:
-        return
-    named = [(name, tensor.device) for name, tensor in tensors.items() if tensor is not None]
-    first = named[0]
-    other = next((name, device) for name, device in named if (device.type == "cuda") != (first[1].type == "cuda"))
-    raise RuntimeError(
-        "brisk_mla: tensors must all be CUDA tensors (GPU module) or all CPU "
-        f"tensors (simulated module), but {first[0]} is on {first[1]} and "
-        f"{other[0]} on {other[1]}"
-    )
 
 
 def _eager(tensor: torch.Tensor) -> bool:
@@ -51,6 +41,7 @@ def get_mla_metadata(
         device. One schedule serves every attention call over these key counts
         and head counts, for instance every layer of a model.
     """
+    _validation.check_schedule_arguments(seqlens_k, num_heads_per_head_k, num_heads_k)
     schedule = SCHEDULE_KERNELS[seqlens_k.is_cuda] if _eager(seqlens_k) else ops.get_mla_metadata
     tile_scheduler_metadata, num_splits = schedule(seqlens_k, num_heads_per_head_k, num_heads_k)
     return tile_scheduler_metadata, num_splits
@@ -84,7 +75,10 @@ def mha_fwd_kvcache_mla(
             num_heads_k).
         head_size_v: value channels, 512.
         softmax_scale: scale of the scores before the softmax; 1 / sqrt(576)
-            by default.
+            by default. Any finite float of magnitude 2^-126 .. 2^126, or 0
+            (uniform weights over the visible keys); negative scales are
+            served too. The kernels serve scaled scores |scale q.k| log2(e)
+            up to 2^24; checked inputs beyond it are refused.
         causal: whether query position i of seqlen_q sees only the keys up to
             seqlens_k - seqlen_q + i.
         vcache: (num_blocks, page_block_size, num_heads_k, head_size_v), a
@@ -97,17 +91,11 @@ def mha_fwd_kvcache_mla(
         (batch_size, num_heads, seqlen_q) float32.
 
     Raises:
-        RuntimeError: for inputs the kernels cannot serve, with the reason.
+        RuntimeError: for inputs the kernels cannot serve, naming the
+            argument (and the first bad sequence or page) and what was expected.
     """
-    _check_one_device_type(
-        q=q,
-        kcache=kcache,
-        vcache=vcache,
-        block_table=block_table,
-        seqlens_k=seqlens_k,
-        tile_scheduler_metadata=tile_scheduler_metadata,
-        num_splits=num_splits,
-    )
+    _validation.check_attention_arguments(q, kcache, block_table, seqlens_k, tile_scheduler_metadata, num_splits,
+                                          head_size_v, softmax_scale, causal, vcache)
     if softmax_scale is None:
         softmax_scale = q.shape[-1] ** -0.5
     attention = ATTENTION_KERNELS[q.is_cuda] if _eager(q) else ops.mha_fwd_kvcache_mla
