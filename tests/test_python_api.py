@@ -139,14 +139,19 @@ def module_calls(monkeypatch):
 
 
 def routing_inputs(device):
-    """Arguments of a small call that passes the package's own checks."""
+    """Arguments of a small call that passes the package's own checks, the
+    schedule among them (computed by the simulated module itself, before any
+    routing is watched)."""
+    seqlens_k = torch.zeros(2, dtype=torch.int32)
+    metadata, num_splits = brisk_mla.sim.ops.get_mla_metadata(seqlens_k, 16, 1)
+    brisk_mla.sim.synchronize()
     return {
         "q": torch.zeros(2, 1, 16, D_QK, dtype=BF16, device=device),
         "kcache": torch.zeros(4, PAGE, 1, D_QK, dtype=BF16, device=device),
         "block_table": torch.zeros(2, 2, dtype=torch.int32, device=device),
-        "seqlens_k": torch.zeros(2, dtype=torch.int32, device=device),
-        "tile_scheduler_metadata": torch.zeros(8, 8, dtype=torch.int32, device=device),
-        "num_splits": torch.zeros(3, dtype=torch.int32, device=device),
+        "seqlens_k": seqlens_k.to(device),
+        "tile_scheduler_metadata": metadata.to(device),
+        "num_splits": num_splits.to(device),
     }
 
 
