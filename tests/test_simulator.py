@@ -8,6 +8,7 @@ of the simulator.
 import itertools
 import math
 import random
+import re
 
 import pytest
 
@@ -343,6 +344,47 @@ def test_collective_and_barrier_misuse_is_a_launch_failure(gpu, err, capfd, kern
     assert getattr(gpu, kernel)(scenario) == err.success
     assert gpu.device_synchronize() == err.launch_failure
     expect_one_report(capfd, kernel + "_kernel", message)
+
+
+# ---------------------------------------------------------------------------
+# The aligned barrier form (PTX barrier.sync.aligned, which bar.sync and
+# __syncthreads are) is defined only when every participating thread
+# executes the same instruction. Two roles, split by warp or by lane, reach
+# barrier 0 each from their own code: the plain barrier.sync form exchanges
+# the values; the aligned form is reported, naming both sites.
+
+ROLE_SPLITS = ["warps", "lanes"]
+
+
+@pytest.mark.parametrize("split", ROLE_SPLITS)
+def test_plain_barrier_from_two_sites_synchronises(scheduled_gpu, err, capfd, split):
+    rounds = 5
+    values = [random.Random(3).randrange(10**6) for _ in range(128)]
+    error, out = scheduled_gpu.role_barriers(split, False, rounds, values)
+    assert error == err.success
+    assert scheduled_gpu.device_synchronize() == err.success
+    assert simulator_reports(capfd.readouterr().err) == []
+    assert out == reverse_rounds(values, rounds)
+
+
+# Lanes of one warp at two sites: whether another lane of the warp or a
+# thread of another warp is met first depends on the schedule.
+ROLE_REPORTS = [("warps", r"by other threads of the block, at"),
+                ("lanes", r"by (other lanes of warp \d|other threads of the block), at")]
+
+
+@pytest.mark.parametrize("split, others", ROLE_REPORTS, ids=ROLE_SPLITS)
+def test_aligned_barrier_from_two_sites_is_reported(scheduled_gpu, err, capfd, split, others):
+    error, out = scheduled_gpu.role_barriers(split, True, 1, list(range(128)))
+    assert error == err.success
+    assert scheduled_gpu.device_synchronize() == err.launch_failure
+    report = expect_one_report(capfd, "kernel sim_selftest::role_barriers_kernel", "block (0,0,0), thread (",
+                               "aligned barrier from two code sites: barrier 0",
+                               "the .aligned form needs every participating thread at the same instruction")
+    assert re.search(others, report), report
+    sites = re.findall(r"barrier_kernels\.cpp:(\d+) \(__syncthreads\)", report)
+    assert len(sites) == 2 and sites[0] != sites[1], report
+    assert scheduled_gpu.UNWRITTEN in out  # no thread finished
 
 
 # ---------------------------------------------------------------------------

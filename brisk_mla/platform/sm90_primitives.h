@@ -4,6 +4,7 @@
 //
 //   cp_async_16 / cp_async_commit / cp_async_wait<N>   16-byte global->shared copies
 //   named_barrier_sync / named_barrier_arrive          bar.sync / bar.arrive id, threads
+//   block_sync_divergent                               barrier.sync 0 (non-aligned __syncthreads)
 //   warpgroup_fence / warpgroup_commit / warpgroup_wait<N>
 //   fence_async_proxy                                  generic writes -> wgmma reads
 //   mma_64x64x16_ss<T, MajorA, MajorB>                 D(64x64) (+)= A(smem) B(smem)
@@ -46,8 +47,18 @@ inline void cp_async_commit() { brisk_sim::cp_async_commit(); }
 template <int N>
 inline void cp_async_wait() { brisk_sim::cp_async_wait(N); }
 
-inline void named_barrier_sync(int id, int threads) { brisk_sim::named_barrier_sync(id, threads); }
-inline void named_barrier_arrive(int id, int threads) { brisk_sim::named_barrier_arrive(id, threads); }
+// Barrier calls carry their caller's source location: the simulator holds
+// the aligned forms to one code site.
+using CodeSite = brisk_sim::CodeSite;
+inline void named_barrier_sync(int id, int threads, CodeSite site = CodeSite::current()) {
+  brisk_sim::named_barrier_sync(id, threads, brisk_sim::BarrierForm::aligned, site);
+}
+inline void named_barrier_arrive(int id, int threads, CodeSite site = CodeSite::current()) {
+  brisk_sim::named_barrier_arrive(id, threads, brisk_sim::BarrierForm::aligned, site);
+}
+inline void block_sync_divergent(CodeSite site = CodeSite::current()) {
+  brisk_sim::block_sync(brisk_sim::BarrierForm::unaligned, site);
+}
 
 inline void warpgroup_fence() { brisk_sim::wgmma_fence(); }
 inline void warpgroup_commit() { brisk_sim::wgmma_commit(); }
@@ -102,6 +113,10 @@ __device__ __forceinline__ void named_barrier_sync(int id, int threads) {
 __device__ __forceinline__ void named_barrier_arrive(int id, int threads) {
   asm volatile("bar.arrive %0, %1;" ::"r"(id), "r"(threads) : "memory");
 }
+// __syncthreads is bar.sync 0, the .aligned form, which the PTX ISA defines
+// only when every thread of the CTA executes that same instruction; threads
+// that meet barrier 0 from different code use the plain form.
+__device__ __forceinline__ void block_sync_divergent() { asm volatile("barrier.sync 0;" ::: "memory"); }
 
 __device__ __forceinline__ void warpgroup_fence() { cute::warpgroup_arrive(); }
 __device__ __forceinline__ void warpgroup_commit() { cute::warpgroup_commit_batch(); }

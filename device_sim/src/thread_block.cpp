@@ -114,6 +114,7 @@ void run_thread_block(ThreadBlock& block, const FiberStacks& stacks) {
     barrier = CtaBarrier{};
     barrier.lanes_arrived.assign(block.warps.size(), 0);
     barrier.warp_arrived.assign(block.warps.size(), false);
+    barrier.warp_site.assign(block.warps.size(), BarrierArrival{});
   }
   block.ready.clear();
   block.aborted = false;

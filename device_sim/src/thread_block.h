@@ -58,6 +58,14 @@ struct Warp {
   std::vector<WarpCollective> pending;
 };
 
+// Where a thread executed a barrier instruction, and in which form.
+struct BarrierArrival {
+  const char* builtin = nullptr;  // nullptr: no arrival recorded
+  const char* file = "";
+  unsigned line = 0, column = 0;
+  bool aligned = false;
+};
+
 // One of the 16 barrier resources of a CTA (PTX: barrier{.cta}). Arrivals
 // are counted per warp: a warp arrives once all its non-exited threads have
 // executed the barrier, and then counts as a whole warp of threads.
@@ -67,6 +75,11 @@ struct CtaBarrier {
   std::vector<unsigned> lanes_arrived;  // per warp, arrival in progress
   std::vector<bool> warp_arrived;       // per warp, this generation
   std::vector<SimThread*> waiting;
+  // The sites of this generation, for the aligned-form rule: per warp that
+  // of its first arriving lane, and for a barrier of all threads that of its
+  // first arrival.
+  std::vector<BarrierArrival> warp_site;
+  BarrierArrival block_site;
 };
 
 // State shared by all blocks of one launch.

@@ -151,6 +151,8 @@ PYBIND11_MODULE(TORCH_EXTENSION_NAME, m) {
   m.def("exits_before_barrier", &st::exits_before_barrier);
   m.def("deadlock", &st::deadlock);
   m.def("barrier_misuse", &st::barrier_misuse);
+  m.def("role_barriers", &st::role_barriers, py::arg("split"), py::arg("aligned"), py::arg("rounds"),
+        py::arg("values"));
 
   m.def("trap_in_block", &st::trap_in_block);
   m.def("static_shared_isolation", &st::static_shared_isolation);

@@ -58,6 +58,7 @@ Result<int> barrier_zero_forms(int threads, int rounds, const std::vector<int>& 
 Result<int> exits_before_barrier(const std::string& scenario, const std::vector<int>& values);
 Result<int> deadlock(const std::string& scenario);
 int barrier_misuse(const std::string& scenario);
+Result<int> role_barriers(const std::string& split, bool aligned, int rounds, const std::vector<int>& values);
 
 // Traps, shared memory and schedules (runtime_kernels.cpp).
 Result<int> trap_in_block(int blocks, int trap_block);
