@@ -57,7 +57,7 @@ __device__ __forceinline__ void load_key_tile(const Brisk_fwd_mla_params& params
       if (row < valid_rows)
         sm90::cp_async_16(dst, src + chunk * Kernel_traits::kChunkElements);
       else
-        *reinterpret_cast<uint4*>(dst) = make_uint4(0, 0, 0, 0);
+        sm90::store_shared_16(dst, make_uint4(0, 0, 0, 0));  // read by wgmma: fenced with the copies
     }
   }
 }

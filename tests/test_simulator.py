@@ -388,8 +388,11 @@ def test_aligned_barrier_from_two_sites_is_reported(scheduled_gpu, err, capfd, s
 
 
 # ---------------------------------------------------------------------------
-# __trap aborts the launch; the error is sticky: every later runtime call
-# reports it until cudaDeviceReset.
+# __trap aborts the launch with an illegal-instruction fault (CUDA Runtime
+# API, cudaErrorIllegalInstruction). As on a GPU the launch itself succeeds:
+# the fault is reported by the next synchronising call and is sticky from
+# then on, every later runtime call reporting it until cudaDeviceReset.
+# Before that call, later launches return success and run nothing.
 
 
 def test_trap_aborts_the_launch(gpu, err, capfd):
@@ -412,18 +415,29 @@ def test_trap_on_parallel_workers_stops_the_trapping_thread(gpu, err):
     error, out = gpu.trap_in_block(blocks, trap_block)
     assert error == err.success
     assert out[trap_block] == 1 and out[blocks + trap_block] == 0
-    assert gpu.device_synchronize() == err.launch_failure
+    assert gpu.device_synchronize() == err.illegal_instruction
 
 
-def test_trap_error_is_sticky_until_device_reset(gpu, err):
-    gpu.trap_in_block(2, 0)
-    assert gpu.get_last_error() == err.launch_failure
-    assert gpu.get_last_error() == err.launch_failure  # not cleared by reading
-    assert gpu.peek_at_last_error() == err.launch_failure
-    assert gpu.device_synchronize() == err.launch_failure
-    assert gpu.set_dynamic_shared_limit(1024) == err.launch_failure
+def test_trap_surfaces_at_the_next_synchronisation_and_stays_until_device_reset(gpu, err):
+    error, _ = gpu.trap_in_block(2, 0)
+    assert error == err.success
+    # Not seen yet: the launch and calls that do not synchronise succeed,
+    # and a faulted context runs no further kernel.
+    assert gpu.get_last_error() == err.success
+    assert gpu.peek_at_last_error() == err.success
+    assert gpu.set_dynamic_shared_limit(1024) == err.success
     error, out = gpu.fill([1, 1, 1], [32, 1, 1], 0, 9)
-    assert error == err.launch_failure
+    assert error == err.success
+    assert out == [gpu.UNWRITTEN] * 32
+    assert gpu.device_synchronize() == err.illegal_instruction
+    # Sticky from here on.
+    assert gpu.get_last_error() == err.illegal_instruction
+    assert gpu.get_last_error() == err.illegal_instruction  # not cleared by reading
+    assert gpu.peek_at_last_error() == err.illegal_instruction
+    assert gpu.device_synchronize() == err.illegal_instruction
+    assert gpu.set_dynamic_shared_limit(1024) == err.illegal_instruction
+    error, out = gpu.fill([1, 1, 1], [32, 1, 1], 0, 9)
+    assert error == err.illegal_instruction
     assert out == [gpu.UNWRITTEN] * 32  # the kernel did not run
     assert gpu.device_reset() == err.success
     assert gpu.get_last_error() == err.success

@@ -7,6 +7,7 @@
 //   block_sync_divergent                               barrier.sync 0 (non-aligned __syncthreads)
 //   warpgroup_fence / warpgroup_commit / warpgroup_wait<N>
 //   fence_async_proxy                                  generic writes -> wgmma reads
+//   store_shared_16                                    16-byte store into a tile wgmma reads
 //   mma_64x64x16_ss<T, MajorA, MajorB>                 D(64x64) (+)= A(smem) B(smem)
 //   mma_64x256x16_rs<T, MajorB>                        D(64x256) (+)= A(registers) B(smem)
 //   dynamic_shared_memory, shared_address              the block's dynamic smem, its shared-window address
@@ -65,6 +66,7 @@ inline void warpgroup_commit() { brisk_sim::wgmma_commit(); }
 template <int N>
 inline void warpgroup_wait() { brisk_sim::wgmma_wait(N); }
 inline void fence_async_proxy() { brisk_sim::fence_proxy_async(); }
+inline void store_shared_16(void* smem, uint4 value) { brisk_sim::store_shared_16(smem, &value); }
 
 template <typename T>
 constexpr brisk_sim::MmaElement sim_element() {
@@ -123,6 +125,8 @@ __device__ __forceinline__ void warpgroup_commit() { cute::warpgroup_commit_batc
 template <int N>
 __device__ __forceinline__ void warpgroup_wait() { cute::warpgroup_wait<N>(); }
 __device__ __forceinline__ void fence_async_proxy() { cutlass::arch::fence_view_async_shared(); }
+// A plain store; the simulator follows it for the async-proxy rule.
+__device__ __forceinline__ void store_shared_16(void* smem, uint4 value) { *static_cast<uint4*>(smem) = value; }
 
 constexpr cute::SM90::GMMA::Major cute_major(Major m) {
   return m == Major::K ? cute::SM90::GMMA::Major::K : cute::SM90::GMMA::Major::MN;

@@ -68,4 +68,12 @@ int set_dynamic_shared_limit(int bytes);
 Result<int> block_sum_int(int blocks, const std::vector<int>& values);
 Result<float> block_sum_float(int blocks, const std::vector<float>& values);
 
+// Registers of an MMA in flight, shared-memory placement, global reads
+// against the launch's tensors (fidelity_kernels.cpp).
+Result<float> mma_registers(const std::string& scenario, const std::vector<uint16_t>& probabilities,
+                            const std::vector<uint16_t>& values);
+Result<float> shared_placement(bool align_tiles, float scale, const std::vector<uint16_t>& a,
+                               const std::vector<uint16_t>& b);
+Result<uint8_t> global_reads(const void* source, size_t source_bytes, long long first_chunk, bool declare);
+
 }  // namespace sim_selftest

@@ -17,7 +17,8 @@
 // - __syncthreads is barrier 0 for all threads of the block, in the aligned
 //   form (bar.sync 0): every thread of the block must reach it at the same
 //   instruction, so each barrier call carries its source location.
-// - __trap aborts the whole launch and leaves a sticky launch failure.
+// - __trap aborts the whole launch with an illegal-instruction fault, which
+//   the next synchronising call reports and which then stays sticky.
 #pragma once
 
 #include <cuda_runtime_api.h>
