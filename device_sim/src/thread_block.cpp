@@ -38,7 +38,7 @@ void record_error(LaunchContext& launch, cudaError_t error) {
 
 [[noreturn]] void leave_thread() {
   SimThread* self = current_thread;
-  fiber_switch(self->fiber, self->block->scheduler);
+  fiber_switch(self->fiber, self->block->scheduler, /*final=*/true);
   std::fputs("brisk_sim: a finished thread was resumed\n", stderr);
   std::abort();
 }
