@@ -16,9 +16,10 @@
 // - fence.proxy.async orders the executing thread's generic-proxy writes to
 //   shared memory, such as its landed copies and its plain stores, before
 //   later async-proxy reads (wgmma). Plain stores are followed when they go
-//   through store_shared_16 (the seam's store into MMA operand tiles). The simulator asks for it from the thread that issued the
-//   copies, after their wait: a fence by another thread orders nothing of
-//   them unless synchronised with it, which the simulator does not follow.
+//   through store_shared_16 (the seam's store into MMA operand tiles). The
+//   simulator asks for the fence from the thread that wrote the bytes, after
+//   the wait of its copies: a fence by another thread orders nothing of them
+//   unless synchronised with it, which the simulator does not follow.
 #include <cstring>
 #include <sstream>
 
