@@ -140,6 +140,9 @@ class PerExtensionBuild(BuildExtension):
 
 
 CXX_FLAGS = ["-O3", "-std=c++20", "-Wall", "-Wno-unknown-pragmas"]
+# The sanitizer variant (scripts/sanitize.sh): the simulated module alone,
+# compiled and linked with these flags, in a copy of the tree of its own.
+SANITIZER_FLAGS = os.environ.get("BRISK_SIM_SANITIZER_FLAGS", "").split()
 INCLUDES = [os.path.join(ROOT, "brisk_mla"), os.path.join(ROOT, "torch-ext")]
 
 def gpu_module():
@@ -190,7 +193,8 @@ def simulated_module():
             cutlass_include(),
         ],
         define_macros=[("BRISK_SIMULATED", "1")],
-        extra_compile_args={"cxx": CXX_FLAGS},
+        extra_compile_args={"cxx": CXX_FLAGS + SANITIZER_FLAGS},
+        extra_link_args=SANITIZER_FLAGS,
         py_limited_api=True,
     )
 
@@ -205,7 +209,7 @@ setup(
     install_requires=["torch==2.15.0"],
     package_dir={"": "python"},
     packages=["brisk_mla"],
-    ext_modules=([gpu_module()] if CUDA_HOME else []) + [simulated_module()],
+    ext_modules=([gpu_module()] if CUDA_HOME and not SANITIZER_FLAGS else []) + [simulated_module()],
     cmdclass={"build_ext": PerExtensionBuild},
     options={"bdist_wheel": {"py_limited_api": "cp39"}},
 )

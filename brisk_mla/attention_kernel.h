@@ -8,7 +8,9 @@
 // Barriers: 0 (block-wide) at the start of every key block, between
 // sequences and twice in the epilogue; 7 (warpgroup 0 arrives, 1 waits) when
 // P and the rescale factors are published; 8 (same) when the final row
-// statistics are.
+// statistics are. The two roles reach the key-block barrier 0 from their own
+// code, so it is the non-aligned form (block_sync_divergent); the others
+// are __syncthreads, which both warpgroups execute at the same instruction.
 #pragma once
 
 #include <cmath>
@@ -64,7 +66,7 @@ __device__ __forceinline__ void score_side(const Brisk_fwd_mla_params& params, S
   stats = RowStatistics{{-INFINITY, -INFINITY}, {0.f, 0.f}};
   for (int n = piece.n_block_max - 1; n >= piece.n_block_min; --n) {
     const bool first_block = n == piece.n_block_max - 1;
-    __syncthreads();  // block n has landed; P and the rescale slots are free
+    sm90::block_sync_divergent();  // block n has landed; P and the rescale slots are free
     float s[32];      // (rows r, r+8) x (8 column pairs)
     const uint32_t k_tile = sm90::shared_address(smem.k[n % 2]);
     compute_scores<Element>(q_tile, k_tile, s);
@@ -107,7 +109,7 @@ __device__ __forceinline__ void load_and_value_side(const Brisk_fwd_mla_params& 
   for (int n = first; n >= piece.n_block_min; --n) {
     sm90::cp_async_wait<0>();
     sm90::fence_async_proxy();  // the landed tile is read by wgmma
-    __syncthreads();
+    sm90::block_sync_divergent();
     if (n > piece.n_block_min) {
       load_key_tile<Kernel_traits>(params, smem.k[(n - 1) % 2], next_page, kv_head, kBlockN, t);
       sm90::cp_async_commit();

@@ -129,7 +129,9 @@ __device__ __forceinline__ void multiply_values(uint32_t k_tile, int first_slab,
                                                 float (&o)[128]) {
   sm90::warpgroup_fence();
   for (int step = 0; step < 4; ++step) {
-    const uint32_t a[4] = {packed[4 * step], packed[4 * step + 1], packed[4 * step + 2], packed[4 * step + 3]};
+    // The A registers are the packed pairs themselves: they must keep their
+    // values until the wait, which a copy local to the step would not.
+    const uint32_t(&a)[4] = *reinterpret_cast<const uint32_t(*)[4]>(&packed[4 * step]);
     sm90::mma_64x256x16_rs<Element, sm90::Major::MN>(a, value_operand_descriptor(k_tile, first_slab, step), o,
                                                      true);
   }

@@ -46,18 +46,23 @@ template <typename Kernel_traits>
 __device__ __forceinline__ void load_key_tile(const Brisk_fwd_mla_params& params, unsigned char* tile,
                                               int page, int kv_head, int valid_rows, int t) {
   using Element = typename Kernel_traits::Element;
-  const Element* k = static_cast<const Element*>(params.k_ptr);
-  const Element* page_base = k + int64_t(page) * params.k_batch_stride + kv_head * params.k_head_stride;
+  // The page's address as an integer: a page index from a corrupt block
+  // table then gives an address the copy faults on, where pointer
+  // arithmetic that far past the cache would be undefined in C++.
+  const uintptr_t page_base =
+      reinterpret_cast<uintptr_t>(params.k_ptr) +
+      uintptr_t((int64_t(page) * params.k_batch_stride + kv_head * params.k_head_stride) * int64_t(sizeof(Element)));
   for (int pass = 0; pass < 4; ++pass) {
     const int row = t / 8 + 16 * pass;
-    const Element* src = page_base + int64_t(row) * params.k_row_stride;
+    const Element* src = reinterpret_cast<const Element*>(page_base + uintptr_t(int64_t(row) * params.k_row_stride *
+                                                                                int64_t(sizeof(Element))));
     for (int s = 0; s < Kernel_traits::kNumSlabs; ++s) {
       const int chunk = 8 * s + t % 8;
       unsigned char* dst = tile + swizzled_chunk_offset<Kernel_traits>(row, chunk);
       if (row < valid_rows)
         sm90::cp_async_16(dst, src + chunk * Kernel_traits::kChunkElements);
       else
-        *reinterpret_cast<uint4*>(dst) = make_uint4(0, 0, 0, 0);
+        sm90::store_shared_16(dst, make_uint4(0, 0, 0, 0));  // read by wgmma: fenced with the copies
     }
   }
 }

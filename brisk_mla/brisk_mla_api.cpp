@@ -66,6 +66,7 @@ std::vector<at::Tensor> get_mla_metadata(at::Tensor& seqlens_k, const int64_t nu
   params.block_size_n = kKeysPerBlock;
   params.fixed_overhead_num_blocks = kFixedOverheadNumBlocks;
   params.num_sm_parts = num_sm_parts;
+  const brisk::LaunchMemory launch_memory{seqlens_k, tile_scheduler_metadata, num_splits};
   get_mla_metadata_func(params, stream);
 
   return {tile_scheduler_metadata, num_splits};
@@ -199,6 +200,8 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(at::Tensor& q, const at::Tensor& kca
 
   cudaStream_t stream = brisk::current_stream();
   TORCH_CHECK(head_size == 576);
+  const brisk::LaunchMemory launch_memory{q, kcache, vcache, seqlens_k, block_table, tile_scheduler_metadata,
+                                          num_splits, out, softmax_lse, softmax_lse_accum, out_accum};
   if (q_dtype == torch::kBFloat16) {
     run_mha_fwd_splitkv_mla<cutlass::bfloat16_t, 576>(params, stream);
   } else if (q_dtype == torch::kHalf) {

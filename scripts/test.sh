@@ -3,4 +3,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup_env.sh
-exec .venv/bin/python -m pytest tests "$@"
+.venv/bin/python -m pytest tests "$@"
+# A full run (no arguments) then repeats the kernel, operator and API tests
+# on the simulated build under AddressSanitizer and UBSan.
+if [ $# -eq 0 ]; then
+  PYTHON=$(pwd)/.venv/bin/python scripts/sanitize.sh
+fi

@@ -12,6 +12,9 @@ import pathlib
 import shutil
 import sysconfig
 
+# The sanitizer run's flags (scripts/sanitize.sh), for this module's copy of the simulator too.
+SANITIZER_FLAGS = os.environ.get("BRISK_SIM_SANITIZER_FLAGS", "").split()
+
 REPO_ROOT = pathlib.Path(__file__).resolve().parent.parent
 BUILD_DIRECTORY = REPO_ROOT / "build" / "sim_selftest"
 
@@ -66,7 +69,8 @@ def module():
             str(REPO_ROOT),
             str(REPO_ROOT / "brisk_mla"),
         ],
-        extra_cflags=["-O3", "-std=c++20", "-DBRISK_SIMULATED=1"],
+        extra_cflags=["-O3", "-std=c++20", "-DBRISK_SIMULATED=1", *SANITIZER_FLAGS],
+        extra_ldflags=SANITIZER_FLAGS,
         build_directory=str(BUILD_DIRECTORY),
         with_cuda=False,
         verbose=bool(os.environ.get("BRISK_SIM_SELFTEST_VERBOSE")),

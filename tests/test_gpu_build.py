@@ -30,7 +30,7 @@ CUDA_BIN = PURELIB / "nvidia" / "cu13" / "bin"
 CUTLASS_INCLUDE = PURELIB / "cutlass_library" / "source" / "include"
 
 NVCC_FLAGS = [
-    "-gencode", "arch=compute_90a,code=sm_90a",
+    "-gencode", "arch=compute_90a,code=[sm_90a,compute_90a]",  # PTX kept beside the machine code
     "-std=c++20",
     "--expt-relaxed-constexpr",
     "-O3",
@@ -76,9 +76,20 @@ def parse_sass(listing):
     return functions
 
 
+def parse_ptx(listing):
+    """{mangled entry: [instruction text, ...]} from cuobjdump -ptx."""
+    functions, current = {}, None
+    for line in listing.splitlines():
+        if m := re.match(r"\s*\.(?:visible\s+)?\.entry\s+(\S+?)\(", line):
+            current = functions.setdefault(m.group(1), [])
+        elif current is not None and (m := re.match(r"\s*(@%p\d+\s+)?([a-z][\w.:]*\s*[^;]*);", line)):
+            current.append(re.sub(r"\s+", " ", m.group(2)).strip())
+    return functions
+
+
 class GpuBuild:
-    def __init__(self, ptxas_log, entries, sass, names):
-        self.ptxas_log, self.entries, self.sass, self.names = ptxas_log, entries, sass, names
+    def __init__(self, ptxas_log, entries, sass, names, ptx):
+        self.ptxas_log, self.entries, self.sass, self.names, self.ptx = ptxas_log, entries, sass, names, ptx
 
     def kernels(self, pattern):
         """Mangled names of the kernels whose demangled name matches `pattern`."""
@@ -105,9 +116,13 @@ def compile_for_sm90a(source, out):
     dumped = subprocess.run([str(cuobjdump), "-sass", str(out)], capture_output=True, text=True, env=env)
     assert dumped.returncode == 0, dumped.stderr
 
+    ptx_dump = subprocess.run([str(cuobjdump), "-ptx", str(out)], capture_output=True, text=True, env=env)
+    assert ptx_dump.returncode == 0, ptx_dump.stderr
+
     entries = parse_ptxas(ptxas_log)
     sass = parse_sass(dumped.stdout)
-    return GpuBuild(ptxas_log, entries, sass, demangle(sorted(set(entries) | set(sass))))
+    return GpuBuild(ptxas_log, entries, sass, demangle(sorted(set(entries) | set(sass))),
+                    parse_ptx(ptx_dump.stdout))
 
 
 @pytest.fixture(scope="module")
@@ -255,3 +270,49 @@ def test_combine_instances_compile(attention_build):
         print(f"{label:<40} {info['registers']:>9} {info['stack']:>6} {info['spill_stores']:>8} "
               f"{info['spill_loads']:>8}")
         assert opcodes(attention_build.sass[kernel], "SHFL.BFLY"), "warp 0 merges with butterfly shuffles"
+
+
+# Barrier forms of the attention kernel. __syncthreads is bar.sync 0, the
+# .aligned form: every thread of the CTA must execute that same
+# instruction, which holds where both warpgroups run the same code (between
+# sequences, the epilogue's four). At the start of every key block the two
+# roles reach barrier 0 from their own loops: those two sites are the plain
+# barrier.sync 0. Barriers 7 and 8 pair bar.arrive in warpgroup 0 with
+# bar.sync in warpgroup 1, whole warps each. In the machine code ptxas gives
+# both barrier-0 forms the same instruction.
+ATTENTION_PTX_BARRIERS = {
+    "bar.sync 0": 5, "barrier.sync 0": 2,
+    "bar.arrive 7": 1, "bar.sync 7": 1, "bar.arrive 8": 1, "bar.sync 8": 1,
+}  # fmt: skip
+ATTENTION_SASS_BARRIERS = {
+    "BAR.SYNC.DEFER_BLOCKING 0x0": 7,
+    "BAR.ARV 0x7, 0x100": 1, "BAR.SYNC.DEFER_BLOCKING 0x7, 0x100": 1,
+    "BAR.ARV 0x8, 0x100": 1, "BAR.SYNC.DEFER_BLOCKING 0x8, 0x100": 1,
+}  # fmt: skip
+
+
+def ptx_barriers(instructions):
+    """Barrier instructions by form and barrier id (registers holding 7 and 8
+    are named by the constants the kernel moves into them)."""
+    constants = {}
+    for i in instructions:
+        if m := re.fullmatch(r"mov\.u32 (%r\d+), (\d+)", i):
+            constants[m.group(1)] = m.group(2)
+    found = {}
+    for i in instructions:
+        if m := re.fullmatch(r"(bar\.sync|bar\.arrive|barrier\.sync|barrier\.arrive) (%r\d+|\d+)(, .*)?", i):
+            key = f"{m.group(1)} {constants.get(m.group(2), m.group(2))}"
+            found[key] = found.get(key, 0) + 1
+    return found
+
+
+def test_attention_barriers_take_the_form_their_sites_allow(attention_build):
+    for pattern in ATTENTION_INSTANCES:
+        (kernel,) = attention_build.kernels(re.escape(pattern).replace(r"\ >", r"\ ?>"))
+        assert ptx_barriers(attention_build.ptx[kernel]) == ATTENTION_PTX_BARRIERS
+        sass = [strip_predicate(i) for i in attention_build.sass[kernel]]
+        found = {}
+        for i in sass:
+            if i.startswith("BAR."):
+                found[i] = found.get(i, 0) + 1
+        assert found == ATTENTION_SASS_BARRIERS, found

@@ -2,8 +2,12 @@
 
 Every case runs in a child interpreter: a violated precondition of the launch
 layer prints the system's assertion message to standard error and exits with
-status 1; a device assertion of the combine kernel traps, and the simulator
-reports the aborted launch to the launch layer's next runtime check.
+status 1. A device assertion of the combine kernel prints its message and
+traps; as on a GPU the launch returns success, so the launch layer's check
+after it passes and the operator returns. The fault (an illegal
+instruction) is reported by the next synchronising call, and from then on
+every runtime call reports it: the launch layer's next check prints the
+system's CUDA error message and exits with status 1.
 """
 
 import os
@@ -34,13 +38,22 @@ for opts in {runs!r}:
     q = (torch.randint(-16, 17, (1, 1, 64, 576), generator=g) / 8).to(torch.bfloat16)
     seqlens_k = torch.tensor([opts.get("seqlen", 1000)], dtype=torch.int32)
     block_table = torch.randperm(pages, generator=g).to(torch.int32)[None]
+    if "bad_page" in opts:
+        block_table[0, 0] = opts["bad_page"]
     metadata, num_splits = sim.ops.get_mla_metadata(seqlens_k, 64, 1)
     assert metadata.shape[0] == opts["sm_count"]
     vcache = eval(opts.get("vcache", "kcache[..., :512]"))
     num_splits = eval(opts.get("num_splits", "num_splits"))
     out, lse = sim.ops.mha_fwd_kvcache_mla(q, kcache, vcache, opts.get("head_size_v", 512), seqlens_k, block_table,
                                            2.0**-5, False, metadata, num_splits)
-    sim.synchronize()
+    print("launched", flush=True)
+    if not opts.get("synchronize", True):
+        continue
+    try:
+        sim.synchronize()
+    except RuntimeError as error:
+        print("synchronize:", error, flush=True)
+        continue
     print("returned", tuple(out.shape), tuple(lse.shape), bool(torch.isfinite(out.float()).all()), flush=True)
 """
 
@@ -92,7 +105,7 @@ def test_valid_calls_return():
              for parts, pieces in INSTANCES]  # fmt: skip
     done = run_child(*runs)
     assert done.returncode == 0, done.stderr
-    printed = done.stdout.strip().splitlines()
+    printed = [line for line in done.stdout.strip().splitlines() if line != "launched"]
     assert printed[:2] == ["returned (1, 1, 64, 512) (1, 64, 1) True"] * 2
     assert len(printed) == len(runs)
     assert all(line.startswith("returned (1, 1, 64, 512) (1, 64, 1) ") for line in printed)
@@ -121,22 +134,66 @@ def test_precondition_ends_process(opts, condition):
     assert int(match.group(1)) == line_of(f"BRISK_HOST_ASSERT({condition});")
 
 
+def metadata_line_of(text):
+    source = (REPO_ROOT / "brisk_mla" / "brisk_fwd_mla_metadata.cu").read_text().splitlines()
+    lines = [i + 1 for i, line in enumerate(source) if text in line]
+    assert len(lines) == 1, f"{text!r} found on lines {lines}"
+    return lines[0]
+
+
+ILLEGAL_INSTRUCTION = "an illegal instruction was encountered"
+
+
 @pytest.mark.parametrize("parts, instance", [(32, 32), (33, 64), (160, 160)])
 def test_more_pieces_than_the_instance_holds_traps(parts, instance):
     """A prefix jump of kMaxSplits + 1: the combine blocks print the device
-    assertion and trap; on the simulator the aborted launch is reported by
-    the cudaGetLastError that follows the combine launch."""
-    done = run_child({"sm_count": parts, "num_splits": f"torch.tensor([0, {instance + 1}], dtype=torch.int32)"})
+    assertion and trap. The operator returns; the simulator's synchronise
+    reports the illegal instruction; the next call's first launch check (the
+    scheduling launcher's) ends the process with the system's message."""
+    trap = {"sm_count": parts, "num_splits": f"torch.tensor([0, {instance + 1}], dtype=torch.int32)"}
+    done = run_child(trap, {"sm_count": parts})
     assert done.returncode == 1, (done.stdout, done.stderr)
     printed = done.stdout.strip().splitlines()
-    assert printed, done.stderr
+    assert printed[-2:] == ["launched", f"synchronize: CUDA error: {ILLEGAL_INSTRUCTION}"], done.stdout
+    assert printed[:-2], done.stderr
     device_assertion = assertion_line("actual_num_splits <= kMaxSplits")
-    for text in printed:
+    for text in printed[:-2]:
         match = device_assertion.fullmatch(text)
         assert match, done.stdout
         assert int(match.group(1)) == line_of("BRISK_DEVICE_ASSERT(actual_num_splits <= kMaxSplits);")
     last = done.stderr.strip().splitlines()[-1]
-    match = re.fullmatch(rf"CUDA error \({re.escape(HEADER)}:(\d+)\): unspecified launch failure", last)
+    metadata = re.escape("brisk_mla/brisk_fwd_mla_metadata.cu")
+    match = re.fullmatch(rf"CUDA error \({metadata}:(\d+)\): {ILLEGAL_INSTRUCTION}", last)
     assert match, done.stderr
-    assert int(match.group(1)) == last_line_of("BRISK_CUDA_CHECK(cudaGetLastError());")
-    assert int(match.group(1)) > line_of("launch_combine<Element, 160>(params, stream);")
+    assert int(match.group(1)) == metadata_line_of("BRISK_CUDA_CHECK(cudaGetLastError());")
+
+
+def test_a_faulted_device_runs_nothing_until_the_fault_is_reported():
+    """Without a synchronising call between them, the call after the trap
+    launches into the faulted context: its launches succeed and run
+    nothing, and its synchronise reports the trap. No check of the launch
+    layer has seen an error, so the process carries on."""
+    trap = {"sm_count": 32, "num_splits": "torch.tensor([0, 33], dtype=torch.int32)", "synchronize": False}
+    done = run_child(trap, {"sm_count": 32})
+    assert done.returncode == 0, done.stderr
+    printed = done.stdout.strip().splitlines()
+    assert printed[-3:] == ["launched", "launched", f"synchronize: CUDA error: {ILLEGAL_INSTRUCTION}"], done.stdout
+    assert "CUDA error (" not in done.stderr
+
+
+@pytest.mark.parametrize("bad_page", [32, 2**30, -1, -(2**31)])
+def test_page_outside_the_cache_is_an_illegal_address(bad_page):
+    """A block table naming a page outside the key cache (32 pages): the
+    kernel's copies from it read outside every tensor of the launch, which
+    the simulator reports, without reading there, as the illegal address a
+    GPU raises; it surfaces at the synchronise."""
+    done = run_child({"sm_count": 132, "bad_page": bad_page})
+    assert done.returncode == 0, done.stderr
+    printed = done.stdout.strip().splitlines()
+    assert printed[-2:] == ["launched", "synchronize: CUDA error: an illegal memory access was encountered"], done.stdout
+    reports = [line for line in done.stderr.splitlines() if line.startswith("brisk_sim:")]
+    assert reports, done.stderr
+    for report in reports:
+        assert re.fullmatch(r"brisk_sim: kernel void brisk::brisk_fwd_splitkv_mla_kernel<.*>\(Brisk_fwd_mla_params\), "
+                            r"block \(\d+,\d+,\d+\), thread \(\d+,0,0\): cp\.async reads 16 bytes at global "
+                            r"address 0x[0-9a-f]+, outside every tensor of the launch: an illegal address", report), report

@@ -8,6 +8,7 @@ of the simulator.
 import itertools
 import math
 import random
+import re
 
 import pytest
 from hypothesis import HealthCheck, given, settings
@@ -526,8 +527,52 @@ def test_collective_and_barrier_misuse_is_a_launch_failure(gpu, err, capfd, kern
 
 
 # ---------------------------------------------------------------------------
-# __trap aborts the launch; the error is sticky: every later runtime call
-# reports it until cudaDeviceReset.
+# The aligned barrier form (PTX barrier.sync.aligned, which bar.sync and
+# __syncthreads are) is defined only when every participating thread
+# executes the same instruction. Two roles, split by warp or by lane, reach
+# barrier 0 each from their own code: the plain barrier.sync form exchanges
+# the values; the aligned form is reported, naming both sites.
+
+ROLE_SPLITS = ["warps", "lanes"]
+
+
+@pytest.mark.parametrize("split", ROLE_SPLITS)
+def test_plain_barrier_from_two_sites_synchronises(scheduled_gpu, err, capfd, split):
+    rounds = 5
+    values = [random.Random(3).randrange(10**6) for _ in range(128)]
+    error, out = scheduled_gpu.role_barriers(split, False, rounds, values)
+    assert error == err.success
+    assert scheduled_gpu.device_synchronize() == err.success
+    assert simulator_reports(capfd.readouterr().err) == []
+    assert out == reverse_rounds(values, rounds)
+
+
+# Lanes of one warp at two sites: whether another lane of the warp or a
+# thread of another warp is met first depends on the schedule.
+ROLE_REPORTS = [("warps", r"by other threads of the block, at"),
+                ("lanes", r"by (other lanes of warp \d|other threads of the block), at")]
+
+
+@pytest.mark.parametrize("split, others", ROLE_REPORTS, ids=ROLE_SPLITS)
+def test_aligned_barrier_from_two_sites_is_reported(scheduled_gpu, err, capfd, split, others):
+    error, out = scheduled_gpu.role_barriers(split, True, 1, list(range(128)))
+    assert error == err.success
+    assert scheduled_gpu.device_synchronize() == err.launch_failure
+    report = expect_one_report(capfd, "kernel sim_selftest::role_barriers_kernel", "block (0,0,0), thread (",
+                               "aligned barrier from two code sites: barrier 0",
+                               "the .aligned form needs every participating thread at the same instruction")
+    assert re.search(others, report), report
+    sites = re.findall(r"barrier_kernels\.cpp:(\d+) \(__syncthreads\)", report)
+    assert len(sites) == 2 and sites[0] != sites[1], report
+    assert scheduled_gpu.UNWRITTEN in out  # no thread finished
+
+
+# ---------------------------------------------------------------------------
+# __trap aborts the launch with an illegal-instruction fault (CUDA Runtime
+# API, cudaErrorIllegalInstruction). As on a GPU the launch itself succeeds:
+# the fault is reported by the next synchronising call and is sticky from
+# then on, every later runtime call reporting it until cudaDeviceReset.
+# Before that call, later launches return success and run nothing.
 
 
 def test_trap_aborts_the_launch(gpu, err, capfd):
@@ -550,18 +595,29 @@ def test_trap_on_parallel_workers_stops_the_trapping_thread(gpu, err):
     error, out = gpu.trap_in_block(blocks, trap_block)
     assert error == err.success
     assert out[trap_block] == 1 and out[blocks + trap_block] == 0
-    assert gpu.device_synchronize() == err.launch_failure
+    assert gpu.device_synchronize() == err.illegal_instruction
 
 
-def test_trap_error_is_sticky_until_device_reset(gpu, err):
-    gpu.trap_in_block(2, 0)
-    assert gpu.get_last_error() == err.launch_failure
-    assert gpu.get_last_error() == err.launch_failure  # not cleared by reading
-    assert gpu.peek_at_last_error() == err.launch_failure
-    assert gpu.device_synchronize() == err.launch_failure
-    assert gpu.set_dynamic_shared_limit(1024) == err.launch_failure
+def test_trap_surfaces_at_the_next_synchronisation_and_stays_until_device_reset(gpu, err):
+    error, _ = gpu.trap_in_block(2, 0)
+    assert error == err.success
+    # Not seen yet: the launch and calls that do not synchronise succeed,
+    # and a faulted context runs no further kernel.
+    assert gpu.get_last_error() == err.success
+    assert gpu.peek_at_last_error() == err.success
+    assert gpu.set_dynamic_shared_limit(1024) == err.success
     error, out = gpu.fill([1, 1, 1], [32, 1, 1], 0, 9)
-    assert error == err.launch_failure
+    assert error == err.success
+    assert out == [gpu.UNWRITTEN] * 32
+    assert gpu.device_synchronize() == err.illegal_instruction
+    # Sticky from here on.
+    assert gpu.get_last_error() == err.illegal_instruction
+    assert gpu.get_last_error() == err.illegal_instruction  # not cleared by reading
+    assert gpu.peek_at_last_error() == err.illegal_instruction
+    assert gpu.device_synchronize() == err.illegal_instruction
+    assert gpu.set_dynamic_shared_limit(1024) == err.illegal_instruction
+    error, out = gpu.fill([1, 1, 1], [32, 1, 1], 0, 9)
+    assert error == err.illegal_instruction
     assert out == [gpu.UNWRITTEN] * 32  # the kernel did not run
     assert gpu.device_reset() == err.success
     assert gpu.get_last_error() == err.success

@@ -19,6 +19,9 @@ n 2^-23 sum |a||b|, which also covers the second-order terms. Small integers
 must be exact, whatever the order.
 """
 
+import re
+
+import hypothesis
 import pytest
 import torch
 
@@ -219,6 +222,25 @@ def test_one_hot_probabilities_copy_value_rows(gpu, err, capfd, dtype):
 
 
 # ---------------------------------------------------------------------------
+# Tail rows zeroed by generic stores (the seam's store_shared_16) instead of
+# copied, as the attention kernel clears the keys past a page's end: the
+# stores reach the MMA once the writing thread has fenced them.
+
+
+@pytest.mark.parametrize("dtype", ELEMENT_TYPES, ids=ELEMENT_IDS)
+@pytest.mark.parametrize("valid_keys", [0, 1, 37, 63])
+def test_zeroed_tail_keys_give_zero_scores(gpu, err, capfd, dtype, valid_keys):
+    q = random_values("normal", (2, ROWS, CHANNELS), dtype, seed=30)
+    k = random_values("normal", (2, KEYS, CHANNELS), dtype, seed=31)
+    s = run(gpu, err, capfd, gpu.sm90_scores, q, k, valid_keys=valid_keys)
+    k_seen = k.clone()
+    k_seen[:, valid_keys:] = 0
+    reference = scores_reference(q, k_seen)
+    assert torch.equal(s[:, :, valid_keys:], torch.zeros_like(s[:, :, valid_keys:]))
+    assert_within(s, reference, accumulation_bound(q, k_seen.transpose(1, 2), CHANNELS))
+
+
+# ---------------------------------------------------------------------------
 # Schedule independence: the order of blocks and of threads, and the number
 # of host workers, change nothing in the results.
 
@@ -308,6 +330,9 @@ MISUSE = [
     ("values", "no_warpgroup_fence", "wgmma.mma_async without a wgmma.fence"),
     ("scores", "no_async_proxy_fence", "operand A reads shared address 0, written by cp.async without a fence.proxy.async"),
     ("values", "no_async_proxy_fence", "operand B reads shared address 73728, written by cp.async without a fence.proxy.async"),
+    # Keys 48.. are zeroed after the fence: the first of them is row 48 of the key tile.
+    ("scores", "zero_fill_after_fence",
+     f"operand B reads shared address {73728 + 48 * 128}, written by a generic store without a fence.proxy.async"),
 ]
 
 
@@ -316,7 +341,7 @@ MISUSE = [
 def test_mma_ordering_misuse_is_a_launch_failure(gpu, err, capfd, dtype, kernel, fault, message):
     k = random_values("normal", (1, KEYS, CHANNELS), dtype, seed=17)
     if kernel == "scores":
-        error, out = gpu.sm90_scores(k, k, fault=fault)
+        error, out = gpu.sm90_scores(k, k, fault=fault, valid_keys=48)
     else:
         error, out = gpu.sm90_values(k, k[:, :, :KEYS].contiguous(), fault=fault)
     assert error == err.success
@@ -351,12 +376,158 @@ def test_copies_one_warp_leaves_unfenced_are_reported_under_every_schedule(gpu, 
         lambda gpu, t: gpu.sm90_scores(t, t, producer_handoff=False, fault="producer_skips_arrive"),
         lambda gpu, t: gpu.sm90_values(t, t[:, :, :KEYS].contiguous(), fault="producer_skips_arrive"),
         lambda gpu, t: gpu.sm90_scores(t, t, repetitions=0),
+        lambda gpu, t: gpu.sm90_values(t, t[:, :, :KEYS].contiguous(), fault="zero_fill_after_fence"),
+        lambda gpu, t: gpu.sm90_scores(t, t, producer_handoff=True, fault="zero_fill_after_fence"),
+        lambda gpu, t: gpu.sm90_scores(t, t, valid_keys=65),
+        lambda gpu, t: gpu.sm90_scores(t, t, valid_keys=-1),
+        lambda gpu, t: gpu.sm90_scores(t, t, producer_handoff=True, valid_keys=10),
     ],
     ids=["round_trip-mma_fault", "scores-copy_fault", "scores-no_hand_off", "values-no_hand_off",
-         "no_repetition"],
+         "no_repetition", "values-no_zero_fill", "hand_off-zero_fill", "keys_above_tile", "negative_keys",
+         "hand_off-partial_keys"],
 )
 def test_launchers_refuse_faults_their_kernel_does_not_have(gpu, err, launch):
     t = torch.zeros(1, KEYS, CHANNELS, dtype=torch.bfloat16)
     error, out = launch(gpu, t)
     assert error == err.invalid_value
     assert gpu.device_synchronize() == err.success
+
+
+# ---------------------------------------------------------------------------
+# The simulator's hardware rules that a GPU enforces only by undefined
+# results or faults (tests/sim_kernels/fidelity_kernels.cpp). Integer data
+# in [-3, 3] keeps every product and sum exact in float32 (at most 64 terms
+# below 2^24), so results are compared exactly.
+
+
+def integer_bf16(shape, seed):
+    return random_values("integers", shape, torch.bfloat16, seed)
+
+
+# Between the issue of an MMA and the wait that covers it, its A-fragment
+# registers and accumulators belong to it (PTX ISA, wgmma.mma_async).
+REGISTER_CASES = [
+    # scenario, report (None: correct), thread named when it is fixed
+    ("kept", None, None),
+    ("late_wait", None, None),  # warp 0 waits first; warp 2 reads only after its own wait
+    ("a_rewritten", "wgmma: A-fragment register 2 written while its wgmma.mma_async is in flight", None),
+    ("accumulator_written", "wgmma: accumulator register 7 written while its wgmma.mma_async is in flight", None),
+    ("late_write", "wgmma: accumulator register 3 written while its wgmma.mma_async is in flight", "(77,0,0)"),
+]
+
+
+@pytest.mark.parametrize("workers, seed", SCHEDULES, ids=SCHEDULE_IDS)
+@pytest.mark.parametrize("scenario, message, thread", REGISTER_CASES, ids=[c[0] for c in REGISTER_CASES])
+def test_registers_of_an_mma_in_flight(gpu, err, capfd, scenario, message, thread, workers, seed):
+    gpu.set_schedule(workers, seed)
+    p, v = integer_bf16((64, 16), seed=40), integer_bf16((16, 256), seed=41)
+    error, o = gpu.mma_registers(scenario, p, v)
+    assert error == err.success
+    if message is None:
+        assert gpu.device_synchronize() == err.success
+        assert simulator_reports(capfd) == []
+        assert torch.equal(o.double(), p.double() @ v.double())
+        return
+    assert gpu.device_synchronize() == err.launch_failure
+    reports = simulator_reports(capfd)
+    assert len(reports) == 1, reports
+    assert "kernel sim_selftest::mma_registers_kernel" in reports[0] and message in reports[0], reports[0]
+    assert re.search(r"block \(0,0,0\), thread \(\d+,0,0\): ", reports[0]), reports[0]
+    if thread:
+        assert f"thread {thread}:" in reports[0], reports[0]
+
+
+# The kernel's 16 bytes of static shared memory come first in the block's
+# shared window, so its dynamic part starts at shared address 16: tiles put
+# at the window's first byte are off the 1024-byte period of the 128-byte
+# swizzle, which the hardware applies to absolute addresses.
+def test_tiles_rounded_up_to_the_swizzle_period_multiply_correctly(gpu, err, capfd):
+    a, b = integer_bf16((64, 64), seed=42), integer_bf16((64, 64), seed=43)
+    error, s = gpu.shared_placement(True, 0.5, a, b)
+    assert error == err.success
+    assert gpu.device_synchronize() == err.success
+    assert simulator_reports(capfd) == []
+    assert torch.equal(s.double(), 0.5 * (a.double() @ b.double().T))
+
+
+def test_tiles_behind_static_shared_memory_break_the_swizzle_period(gpu, err, capfd):
+    a, b = integer_bf16((64, 64), seed=42), integer_bf16((64, 64), seed=43)
+    error, s = gpu.shared_placement(False, 0.5, a, b)
+    assert error == err.success
+    assert gpu.device_synchronize() == err.launch_failure
+    reports = simulator_reports(capfd)
+    assert len(reports) == 1, reports
+    for fragment in ["kernel sim_selftest::shared_placement_kernel", "block (0,0,0), thread (",
+                     "wgmma: operand A descriptor starts at shared address 16, 16 bytes into its 1024-byte "
+                     "128-byte-swizzle period"]:
+        assert fragment in reports[0], reports[0]
+    assert (s == gpu.UNWRITTEN).all()
+
+
+# Global reads: a cp.async source outside the tensors of the launch is an
+# illegal-address fault, reported at the next synchronising call and sticky
+# until the device is reset; nothing is read from it.
+SOURCE_CHUNKS = 100
+
+
+def source_tensor():
+    return torch.arange(SOURCE_CHUNKS * 16, dtype=torch.int32).to(torch.uint8)
+
+
+def assert_only_source_bytes(out, source, first_chunk):
+    """Threads whose chunk lies inside the source may have finished before
+    the fault; no slot holds anything but its chunk or the 0xee fill, and
+    the slots of chunks outside it were never read into."""
+    for t in range(32):
+        chunk = first_chunk + t
+        if 0 <= chunk < SOURCE_CHUNKS and not (out[t] == 0xEE).all():
+            assert torch.equal(out[t], source[16 * chunk : 16 * chunk + 16]), t
+        else:
+            assert (out[t] == 0xEE).all(), t
+
+
+@pytest.mark.parametrize("first_chunk, inside", [(0, True), (SOURCE_CHUNKS - 32, True), (37, True),
+                                                 (SOURCE_CHUNKS - 31, False), (-1, False), (-32, False),
+                                                 (10**9, False)])  # fmt: skip
+def test_copies_from_outside_the_launch_tensors_are_illegal_addresses(gpu, err, capfd, first_chunk, inside):
+    source = source_tensor()
+    error, out = gpu.global_reads(source, first_chunk)
+    assert error == err.success  # the launch itself is valid
+    if inside:
+        assert gpu.device_synchronize() == err.success
+        assert simulator_reports(capfd) == []
+        assert torch.equal(out.flatten(), source[16 * first_chunk : 16 * (first_chunk + 32)])
+        return
+    assert gpu.device_synchronize() == err.illegal_address
+    reports = simulator_reports(capfd)
+    assert len(reports) == 1, reports
+    assert "kernel sim_selftest::global_reads_kernel" in reports[0], reports[0]
+    assert "cp.async reads 16 bytes at global address 0x" in reports[0], reports[0]
+    assert "outside every tensor of the launch: an illegal address" in reports[0], reports[0]
+    assert_only_source_bytes(out, source, first_chunk)
+    # Sticky: every later call reports it, and a valid launch does not run.
+    assert gpu.get_last_error() == err.illegal_address
+    error, out = gpu.global_reads(source, 0)
+    assert error == err.illegal_address and (out == 0xEE).all()
+    assert gpu.device_reset() == err.success
+    error, out = gpu.global_reads(source, 0)
+    assert error == err.success and gpu.device_synchronize() == err.success
+
+
+@hypothesis.settings(max_examples=40, deadline=None)
+@hypothesis.given(first_chunk=hypothesis.strategies.integers(-(2**30), 2**30))
+def test_any_chunk_index_gives_the_bytes_or_an_illegal_address(selftest_module, err, first_chunk):
+    gpu = selftest_module
+    gpu.device_reset()
+    gpu.set_schedule(1, 0)
+    source = source_tensor()
+    error, out = gpu.global_reads(source, first_chunk)
+    assert error == err.success
+    status = gpu.device_synchronize()
+    if 0 <= first_chunk <= SOURCE_CHUNKS - 32:
+        assert status == err.success
+        assert torch.equal(out.flatten(), source[16 * first_chunk : 16 * (first_chunk + 32)])
+    else:
+        assert status == err.illegal_address
+        assert_only_source_bytes(out, source, first_chunk)
+    gpu.device_reset()

@@ -4,8 +4,10 @@
 //
 //   cp_async_16 / cp_async_commit / cp_async_wait<N>   16-byte global->shared copies
 //   named_barrier_sync / named_barrier_arrive          bar.sync / bar.arrive id, threads
+//   block_sync_divergent                               barrier.sync 0 (non-aligned __syncthreads)
 //   warpgroup_fence / warpgroup_commit / warpgroup_wait<N>
 //   fence_async_proxy                                  generic writes -> wgmma reads
+//   store_shared_16                                    16-byte store into a tile wgmma reads
 //   mma_64x64x16_ss<T, MajorA, MajorB>                 D(64x64) (+)= A(smem) B(smem)
 //   mma_64x256x16_rs<T, MajorB>                        D(64x256) (+)= A(registers) B(smem)
 //   dynamic_shared_memory, shared_address              the block's dynamic smem, its shared-window address
@@ -46,14 +48,25 @@ inline void cp_async_commit() { brisk_sim::cp_async_commit(); }
 template <int N>
 inline void cp_async_wait() { brisk_sim::cp_async_wait(N); }
 
-inline void named_barrier_sync(int id, int threads) { brisk_sim::named_barrier_sync(id, threads); }
-inline void named_barrier_arrive(int id, int threads) { brisk_sim::named_barrier_arrive(id, threads); }
+// Barrier calls carry their caller's source location: the simulator holds
+// the aligned forms to one code site.
+using CodeSite = brisk_sim::CodeSite;
+inline void named_barrier_sync(int id, int threads, CodeSite site = CodeSite::current()) {
+  brisk_sim::named_barrier_sync(id, threads, brisk_sim::BarrierForm::aligned, site);
+}
+inline void named_barrier_arrive(int id, int threads, CodeSite site = CodeSite::current()) {
+  brisk_sim::named_barrier_arrive(id, threads, brisk_sim::BarrierForm::aligned, site);
+}
+inline void block_sync_divergent(CodeSite site = CodeSite::current()) {
+  brisk_sim::block_sync(brisk_sim::BarrierForm::unaligned, site);
+}
 
 inline void warpgroup_fence() { brisk_sim::wgmma_fence(); }
 inline void warpgroup_commit() { brisk_sim::wgmma_commit(); }
 template <int N>
 inline void warpgroup_wait() { brisk_sim::wgmma_wait(N); }
 inline void fence_async_proxy() { brisk_sim::fence_proxy_async(); }
+inline void store_shared_16(void* smem, uint4 value) { brisk_sim::store_shared_16(smem, &value); }
 
 template <typename T>
 constexpr brisk_sim::MmaElement sim_element() {
@@ -102,12 +115,18 @@ __device__ __forceinline__ void named_barrier_sync(int id, int threads) {
 __device__ __forceinline__ void named_barrier_arrive(int id, int threads) {
   asm volatile("bar.arrive %0, %1;" ::"r"(id), "r"(threads) : "memory");
 }
+// __syncthreads is bar.sync 0, the .aligned form, which the PTX ISA defines
+// only when every thread of the CTA executes that same instruction; threads
+// that meet barrier 0 from different code use the plain form.
+__device__ __forceinline__ void block_sync_divergent() { asm volatile("barrier.sync 0;" ::: "memory"); }
 
 __device__ __forceinline__ void warpgroup_fence() { cute::warpgroup_arrive(); }
 __device__ __forceinline__ void warpgroup_commit() { cute::warpgroup_commit_batch(); }
 template <int N>
 __device__ __forceinline__ void warpgroup_wait() { cute::warpgroup_wait<N>(); }
 __device__ __forceinline__ void fence_async_proxy() { cutlass::arch::fence_view_async_shared(); }
+// A plain store; the simulator follows it for the async-proxy rule.
+__device__ __forceinline__ void store_shared_16(void* smem, uint4 value) { *static_cast<uint4*>(smem) = value; }
 
 constexpr cute::SM90::GMMA::Major cute_major(Major m) {
   return m == Major::K ? cute::SM90::GMMA::Major::K : cute::SM90::GMMA::Major::MN;

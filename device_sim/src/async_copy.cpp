@@ -10,11 +10,16 @@
 //   recent groups of the executing thread are pending; copies never
 //   committed are not covered.
 // - Copies are per thread: a wait completes only the executing thread's own.
+// - A source outside the device memory of the launch (the tensors the host
+//   declared for it) is an illegal-address fault, reported before anything
+//   is read from it.
 // - fence.proxy.async orders the executing thread's generic-proxy writes to
-//   shared memory, such as its landed copies, before later async-proxy
-//   reads (wgmma). The simulator asks for it from the thread that issued the
-//   copies, after their wait: a fence by another thread orders nothing of
-//   them unless synchronised with it, which the simulator does not follow.
+//   shared memory, such as its landed copies and its plain stores, before
+//   later async-proxy reads (wgmma). Plain stores are followed when they go
+//   through store_shared_16 (the seam's store into MMA operand tiles). The
+//   simulator asks for the fence from the thread that wrote the bytes, after
+//   the wait of its copies: a fence by another thread orders nothing of them
+//   unless synchronised with it, which the simulator does not follow.
 #include <cstring>
 #include <sstream>
 
@@ -36,6 +41,7 @@ void land(ThreadBlock& block, int writer, const std::vector<PendingCopy>& group)
     if (copy.destination >= block.dynamic_shared && offset < shared_bytes) {
       proxy.chunk_written_at[offset / 16] = ++proxy.events;
       proxy.chunk_writer[offset / 16] = writer;
+      proxy.chunk_by_store[offset / 16] = 0;
     }
   }
 }
@@ -45,6 +51,7 @@ void land(ThreadBlock& block, int writer, const std::vector<PendingCopy>& group)
 void reset_async_proxy(AsyncProxyState& state, size_t dynamic_shared_bytes, size_t threads) {
   state.chunk_written_at.assign(dynamic_shared_bytes / 16 + 1, 0);
   state.chunk_writer.assign(dynamic_shared_bytes / 16 + 1, -1);
+  state.chunk_by_store.assign(dynamic_shared_bytes / 16 + 1, 0);
   state.thread_last_fence.assign(threads, 0);
   state.events = 0;
 }
@@ -54,6 +61,29 @@ bool async_proxy_sees(const AsyncProxyState& state, size_t offset) {
   return writer < 0 || state.thread_last_fence[writer] > state.chunk_written_at[offset / 16];
 }
 
+const char* last_chunk_writer(const AsyncProxyState& state, size_t offset) {
+  return state.chunk_by_store[offset / 16] ? "a generic store" : "cp.async";
+}
+
+void store_shared_16(void* shared_destination, const void* value) {
+  SimThread& self = *current_thread;
+  ThreadBlock& block = *self.block;
+  auto* destination = static_cast<unsigned char*>(shared_destination);
+  const size_t offset = size_t(destination - block.dynamic_shared);
+  if (!aligned16(destination) || destination < block.dynamic_shared ||
+      offset + 16 > block.launch->dynamic_shared_bytes) {
+    std::ostringstream rule;
+    rule << "st.shared of 16 bytes at " << shared_destination
+         << " is not 16-byte aligned inside the block's dynamic shared memory";
+    abort_launch(cudaErrorLaunchFailure, rule.str());
+  }
+  std::memcpy(destination, value, 16);
+  AsyncProxyState& proxy = block.async_proxy;
+  proxy.chunk_written_at[offset / 16] = ++proxy.events;
+  proxy.chunk_writer[offset / 16] = self.linear;
+  proxy.chunk_by_store[offset / 16] = 1;
+}
+
 void cp_async_16(void* shared_destination, const void* global_source) {
   SimThread& self = *current_thread;
   if (!aligned16(shared_destination) || !aligned16(global_source)) {
@@ -61,6 +91,12 @@ void cp_async_16(void* shared_destination, const void* global_source) {
     rule << "cp.async of 16 bytes needs 16-byte aligned addresses (shared " << shared_destination
          << ", global " << global_source << ")";
     abort_launch(cudaErrorLaunchFailure, rule.str());
+  }
+  if (!in_launch_memory(*self.block->launch, global_source, 16)) {
+    std::ostringstream rule;
+    rule << "cp.async reads 16 bytes at global address " << global_source
+         << ", outside every tensor of the launch: an illegal address";
+    abort_launch(cudaErrorIllegalAddress, rule.str());
   }
   PendingCopy copy;
   copy.destination = static_cast<unsigned char*>(shared_destination);

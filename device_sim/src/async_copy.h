@@ -19,13 +19,15 @@ struct AsyncCopyQueue {
 };
 
 // Which 16-byte chunks of the dynamic shared memory were last written by an
-// asynchronous copy that its thread has not yet followed with an async-proxy
-// fence. The warpgroup MMA reads shared memory through the async proxy,
-// which sees generic-proxy writes such as landed copies only once the writer
-// has fenced them (before the barrier that publishes them to the readers).
+// asynchronous copy or a recorded generic store that its thread has not yet
+// followed with an async-proxy fence. The warpgroup MMA reads shared memory
+// through the async proxy, which sees generic-proxy writes such as landed
+// copies and stores only once the writer has fenced them (before the
+// barrier that publishes them to the readers).
 struct AsyncProxyState {
-  std::vector<uint64_t> chunk_written_at;  // event number of the chunk's last cp.async landing
-  std::vector<int> chunk_writer;           // thread whose copy landed there
+  std::vector<uint64_t> chunk_written_at;  // event number of the chunk's last recorded write
+  std::vector<int> chunk_writer;           // thread whose write it was
+  std::vector<uint8_t> chunk_by_store;     // 1: a generic store, 0: a cp.async landing
   std::vector<uint64_t> thread_last_fence; // event number of each thread's last fence
   uint64_t events = 0;
 };
@@ -33,5 +35,7 @@ struct AsyncProxyState {
 void reset_async_proxy(AsyncProxyState& state, size_t dynamic_shared_bytes, size_t threads);
 // Whether the async proxy may read the chunk holding shared byte `offset`.
 bool async_proxy_sees(const AsyncProxyState& state, size_t offset);
+// What last wrote that chunk, for the report: "cp.async" or "a generic store".
+const char* last_chunk_writer(const AsyncProxyState& state, size_t offset);
 
 }  // namespace brisk_sim

@@ -13,6 +13,18 @@
 // - Exited threads are not waited for by their warp, nor, for a barrier
 //   without count, by the CTA; a count that arriving warps can never reach is
 //   a deadlock.
+// - The .aligned form (bar.sync, bar.arrive, and __syncthreads, which is
+//   bar.sync 0) asserts that all threads of the CTA execute the same barrier
+//   instruction; otherwise the behaviour is undefined. For a barrier of all
+//   threads (no count) the simulator holds every arrival of one completion
+//   to one code site, as the Programming Guide asks of __syncthreads in
+//   conditional code. For a barrier with a count it holds the lanes of each
+//   warp to one site: the ISA's own producer/consumer example pairs
+//   bar.arrive in one warp with bar.sync in another. The plain form
+//   (barrier.sync, barrier.arrive) may be reached from anywhere. A site is a
+//   source location, so a helper holding an aligned barrier counts as one
+//   site wherever it is inlined.
+#include <cstring>
 #include <sstream>
 
 #include "thread_block.h"
@@ -24,6 +36,34 @@ namespace {
 constexpr int kAllThreads = -1;
 
 unsigned live_lanes(const Warp& warp) { return warp.lanes & ~warp.exited; }
+
+bool same_site(const BarrierArrival& a, const BarrierArrival& b) {
+  return a.line == b.line && a.column == b.column && std::strcmp(a.file, b.file) == 0;
+}
+
+std::string describe_site(const BarrierArrival& a) {
+  const char* slash = std::strrchr(a.file, '/');
+  return std::string(slash ? slash + 1 : a.file) + ":" + std::to_string(a.line) + " (" + a.builtin + ")";
+}
+
+// The aligned-form rule: `recorded` is the site this arrival must share
+// when either of them is aligned; an unrecorded site takes this arrival's.
+// `warp` < 0 names the block's other threads, else that warp's other lanes.
+void check_site(BarrierArrival& recorded, const BarrierArrival& here, int id, int warp) {
+  if (!recorded.builtin) {
+    recorded = here;
+    return;
+  }
+  if ((recorded.aligned || here.aligned) && !same_site(recorded, here)) {
+    const std::string others =
+        warp < 0 ? "other threads of the block" : "other lanes of warp " + std::to_string(warp);
+    abort_launch(cudaErrorLaunchFailure,
+                 "aligned barrier from two code sites: barrier " + std::to_string(id) + " is reached at " +
+                     describe_site(here) + " and, by " + others + ", at " + describe_site(recorded) +
+                     "; the .aligned form needs every participating thread at the same instruction");
+  }
+  recorded.aligned |= here.aligned;
+}
 
 // Releases the warps counted in this completion; lanes of a warp that has
 // not finished arriving stay, and the barrier stays in use for them.
@@ -39,6 +79,7 @@ void complete_barrier(CtaBarrier& barrier) {
   waiting.resize(kept);
   if (kept == 0) barrier.expected_threads = 0;
   barrier.arrived_threads = 0;
+  barrier.block_site = BarrierArrival{};
   std::fill(barrier.warp_arrived.begin(), barrier.warp_arrived.end(), false);
 }
 
@@ -71,7 +112,8 @@ void settle_warp(ThreadBlock& block, CtaBarrier& barrier, int w) {
   }
 }
 
-void cta_barrier(int id, int thread_count, bool wait_for_completion, const char* builtin) {
+void cta_barrier(int id, int thread_count, bool wait_for_completion, const char* builtin, BarrierForm form,
+                 const CodeSite& site) {
   SimThread& self = *current_thread;
   ThreadBlock& block = *self.block;
   if (id < 0 || id > 15)
@@ -93,6 +135,11 @@ void cta_barrier(int id, int thread_count, bool wait_for_completion, const char*
                  std::string(builtin) + ": warp " + std::to_string(self.warp) +
                      " arrives again at barrier " + std::to_string(id) +
                      " before it completes (" + describe_barrier(block, id) + ")");
+  const BarrierArrival here{builtin, site.file_name(), unsigned(site.line()), unsigned(site.column()),
+                           form == BarrierForm::aligned};
+  if (barrier.lanes_arrived[self.warp] == 0) barrier.warp_site[self.warp] = BarrierArrival{};
+  check_site(barrier.warp_site[self.warp], here, id, self.warp);
+  if (thread_count == kAllThreads) check_site(barrier.block_site, here, id, -1);
   barrier.lanes_arrived[self.warp] |= bit;
   WaitPoint wait{wait_for_completion ? WaitPoint::Kind::barrier : WaitPoint::Kind::warp_arrival, id,
                  builtin, 0};
@@ -121,10 +168,15 @@ void cta_barrier(int id, int thread_count, bool wait_for_completion, const char*
 
 }  // namespace
 
-void block_sync() { cta_barrier(0, kAllThreads, true, "__syncthreads"); }
-void named_barrier_sync(int id, int thread_count) { cta_barrier(id, thread_count, true, "bar.sync"); }
-void named_barrier_arrive(int id, int thread_count) {
-  cta_barrier(id, thread_count, false, "bar.arrive");
+void block_sync(BarrierForm form, CodeSite site) {
+  cta_barrier(0, kAllThreads, true, form == BarrierForm::aligned ? "__syncthreads" : "barrier.sync", form, site);
+}
+void named_barrier_sync(int id, int thread_count, BarrierForm form, CodeSite site) {
+  cta_barrier(id, thread_count, true, form == BarrierForm::aligned ? "bar.sync" : "barrier.sync", form, site);
+}
+void named_barrier_arrive(int id, int thread_count, BarrierForm form, CodeSite site) {
+  cta_barrier(id, thread_count, false, form == BarrierForm::aligned ? "bar.arrive" : "barrier.arrive", form,
+              site);
 }
 
 void barriers_on_thread_exit(ThreadBlock& block, SimThread& thread) {

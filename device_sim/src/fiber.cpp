@@ -12,6 +12,16 @@
 #error "the simulator's fiber switch is written for x86-64"
 #endif
 
+// AddressSanitizer keeps its own view of the running stack: every switch is
+// announced (start) and completed on the new stack (finish), and a stack
+// reused for a new fiber is first cleared of the poison its last frames left
+// (AddressSanitizer's fiber interface, sanitizer/common_interface_defs.h).
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#include <sanitizer/common_interface_defs.h>
+#define BRISK_SIM_ASAN 1
+#endif
+
 extern "C" void brisk_sim_fiber_switch(void** save_stack_pointer, void* load_stack_pointer);
 extern "C" void brisk_sim_fiber_trampoline();
 
@@ -50,7 +60,26 @@ brisk_sim_fiber_trampoline:
     .size brisk_sim_fiber_trampoline, .-brisk_sim_fiber_trampoline
 )");
 
+namespace {
+// The fiber that the running one was resumed from, whose stack bounds the
+// completed switch reports.
+thread_local brisk_sim::Fiber* switched_from = nullptr;
+
+void finish_switch([[maybe_unused]] void* fake_stack) {
+#if defined(BRISK_SIM_ASAN)
+  const void* previous_stack = nullptr;
+  size_t previous_bytes = 0;
+  __sanitizer_finish_switch_fiber(fake_stack, &previous_stack, &previous_bytes);
+  if (switched_from && !switched_from->stack) {
+    switched_from->stack = previous_stack;
+    switched_from->stack_bytes = previous_bytes;
+  }
+#endif
+}
+}  // namespace
+
 extern "C" void brisk_sim_fiber_main(brisk_sim::Fiber* fiber) {
+  finish_switch(nullptr);  // a new fiber has no fake stack yet
   fiber->entry(fiber->argument);
   std::fputs("brisk_sim: a fiber entry returned\n", stderr);
   std::abort();
@@ -61,6 +90,11 @@ namespace brisk_sim {
 void fiber_prepare(Fiber& fiber, void* stack, size_t bytes, void (*entry)(void*), void* argument) {
   fiber.entry = entry;
   fiber.argument = argument;
+  fiber.stack = stack;
+  fiber.stack_bytes = bytes;
+#if defined(BRISK_SIM_ASAN)
+  __asan_unpoison_memory_region(stack, bytes);
+#endif
   auto top = reinterpret_cast<uintptr_t>(stack) + bytes;
   top &= ~uintptr_t(15);
   auto* slots = reinterpret_cast<void**>(top);
@@ -76,8 +110,14 @@ void fiber_prepare(Fiber& fiber, void* stack, size_t bytes, void (*entry)(void*)
   fiber.saved_stack_pointer = &slots[-8];
 }
 
-void fiber_switch(Fiber& from, Fiber& to) {
+void fiber_switch(Fiber& from, Fiber& to, [[maybe_unused]] bool final) {
+  void* fake_stack = nullptr;
+#if defined(BRISK_SIM_ASAN)
+  __sanitizer_start_switch_fiber(final ? nullptr : &fake_stack, to.stack, to.stack_bytes);
+#endif
+  switched_from = &from;
   brisk_sim_fiber_switch(&from.saved_stack_pointer, to.saved_stack_pointer);
+  finish_switch(fake_stack);
 }
 
 namespace {

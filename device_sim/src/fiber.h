@@ -14,13 +14,19 @@ struct Fiber {
   void* saved_stack_pointer = nullptr;
   void (*entry)(void*) = nullptr;  // never returns: it ends by switching away
   void* argument = nullptr;
+  // The stack it runs on, for AddressSanitizer's stack-switch annotations;
+  // a host thread's own stack is learnt at the first switch away from it.
+  const void* stack = nullptr;
+  size_t stack_bytes = 0;
 };
 
 // Prepares `fiber` to start in entry(argument) on [stack, stack + bytes).
 void fiber_prepare(Fiber& fiber, void* stack, size_t bytes, void (*entry)(void*), void* argument);
 
-// Saves the running context into `from` and resumes `to`.
-void fiber_switch(Fiber& from, Fiber& to);
+// Saves the running context into `from` and resumes `to`. A fiber that
+// switches away for the last time says so (`final`), so that a sanitizer
+// build can drop its stack state.
+void fiber_switch(Fiber& from, Fiber& to, bool final = false);
 
 // Stacks for one block's threads, each below an inaccessible guard page so
 // that an overflow faults instead of corrupting a neighbour.

@@ -8,6 +8,10 @@
 //   cudaFuncAttributeMaxDynamicSharedMemorySize (48 KiB unless raised), which
 //   may not exceed the 227 KiB a block of compute capability 9.0 can have;
 // - a launch that breaks them fails at once and runs nothing.
+// - static shared memory occupies the start of a block's shared window and
+//   the dynamic part follows it (16-byte aligned), so the dynamic part is
+//   1024-byte aligned, as 128-byte swizzled tiles need, only in a kernel
+//   without static shared memory; both together may not exceed 227 KiB.
 // Blocks share nothing but global memory, so they run on a few host threads
 // in any order; each host thread runs one block at a time to completion.
 #include <cxxabi.h>
@@ -41,6 +45,10 @@ std::string kernel_name(const void* function) {
   return buffer;
 }
 
+uint32_t dynamic_window_base(const void* function) {
+  return (uint32_t(static_shared_bytes(function)) + 15u) & ~15u;
+}
+
 cudaError_t check_configuration(const void* function, dim3 grid, dim3 block, size_t dynamic_shared) {
   const unsigned long long threads = 1ull * block.x * block.y * block.z;
   if (block.x == 0 || block.y == 0 || block.z == 0 || grid.x == 0 || grid.y == 0 || grid.z == 0)
@@ -49,6 +57,8 @@ cudaError_t check_configuration(const void* function, dim3 grid, dim3 block, siz
     return cudaErrorInvalidConfiguration;
   if (grid.x > 0x7fffffffu || grid.y > 65535 || grid.z > 65535) return cudaErrorInvalidConfiguration;
   if (dynamic_shared > size_t(max_dynamic_shared_bytes(function))) return cudaErrorInvalidValue;
+  if (dynamic_window_base(function) + dynamic_shared > size_t(kMaxSharedBytesPerBlockOptin))
+    return cudaErrorInvalidValue;  // static and dynamic share the block's 227 KiB
   return cudaSuccess;
 }
 
@@ -90,6 +100,7 @@ cudaError_t launch_kernel(const KernelLaunch& kernel, dim3 grid, dim3 block,
   if (cudaError_t bad = check_configuration(kernel.function, grid, block, dynamic_shared_bytes);
       bad != cudaSuccess)
     return set_last_error(bad);
+  if (device_faulted()) return cudaSuccess;  // a faulted context runs nothing more
 
   LaunchContext launch;
   launch.kernel = &kernel;
@@ -97,6 +108,12 @@ cudaError_t launch_kernel(const KernelLaunch& kernel, dim3 grid, dim3 block,
   launch.grid = grid;
   launch.block = block;
   launch.dynamic_shared_bytes = dynamic_shared_bytes;
+  launch.dynamic_shared_base = dynamic_window_base(kernel.function);
+  for (const DeviceRange& range : launch_memory()) {
+    const auto begin = reinterpret_cast<uintptr_t>(range.base);
+    launch.memory.emplace_back(begin, begin + range.bytes);
+  }
+  std::sort(launch.memory.begin(), launch.memory.end());
   launch.schedule_seed = schedule_seed();
 
   const size_t blocks = size_t(grid.x) * grid.y * grid.z;
@@ -117,10 +134,22 @@ cudaError_t launch_kernel(const KernelLaunch& kernel, dim3 grid, dim3 block,
     for (auto& t : pool) t.join();
   }
   std::fflush(stdout);  // device printf output appears when the kernel is done
-  if (launch.error != cudaSuccess) set_sticky_error(cudaError_t(launch.error.load()));
+  if (launch.error != cudaSuccess) record_device_fault(cudaError_t(launch.error.load()));
   return cudaSuccess;
 }
 
 void* dynamic_shared_memory() { return current_thread->block->dynamic_shared; }
+
+bool in_launch_memory(const LaunchContext& launch, const void* address, size_t bytes) {
+  if (launch.memory.empty()) return true;
+  const auto begin = reinterpret_cast<uintptr_t>(address);
+  // The last range starting at or before `begin` is the only candidate
+  // when ranges do not overlap; overlapping views make a scan necessary.
+  for (const auto& [first, end] : launch.memory) {
+    if (first > begin) break;
+    if (begin + bytes <= end) return true;
+  }
+  return false;
+}
 
 }  // namespace brisk_sim

@@ -14,8 +14,12 @@ namespace {
 
 thread_local cudaError_t last_error = cudaSuccess;
 std::atomic<int> sticky{cudaSuccess};
+// A fault a kernel raised that no synchronising call has reported yet.
+std::atomic<int> pending_fault{cudaSuccess};
 std::mutex attributes_mutex;
 std::map<const void*, int> max_dynamic_shared;  // by kernel address
+std::map<const void*, int> static_shared;       // by kernel address
+thread_local std::vector<DeviceRange> declared_memory;
 std::mutex device_mutex;
 DeviceProperties simulated_device;
 std::atomic<int> workers{int(std::clamp(std::thread::hardware_concurrency(), 1u, 4u))};
@@ -34,13 +38,33 @@ cudaError_t set_last_error(cudaError_t error) {
   return error;
 }
 cudaError_t sticky_error() { return cudaError_t(sticky.load()); }
-void set_sticky_error(cudaError_t error) { sticky = error; }
+void record_device_fault(cudaError_t error) {
+  int none = cudaSuccess;
+  if (sticky_error() == cudaSuccess) pending_fault.compare_exchange_strong(none, error);
+}
+bool device_faulted() { return pending_fault.load() != cudaSuccess || sticky_error() != cudaSuccess; }
 
 int max_dynamic_shared_bytes(const void* function) {
   std::lock_guard<std::mutex> lock(attributes_mutex);
   auto found = max_dynamic_shared.find(function);
   return found == max_dynamic_shared.end() ? kDefaultMaxDynamicSharedBytes : found->second;
 }
+
+int static_shared_bytes(const void* function) {
+  std::lock_guard<std::mutex> lock(attributes_mutex);
+  auto found = static_shared.find(function);
+  return found == static_shared.end() ? 0 : found->second;
+}
+
+cudaError_t declare_static_shared_bytes(const void* function, int bytes) {
+  if (bytes < 0 || bytes > kMaxSharedBytesPerBlockOptin) return set_last_error(cudaErrorInvalidValue);
+  std::lock_guard<std::mutex> lock(attributes_mutex);
+  static_shared[function] = bytes;
+  return cudaSuccess;
+}
+
+void set_launch_memory(std::vector<DeviceRange> ranges) { declared_memory = std::move(ranges); }
+std::vector<DeviceRange> launch_memory() { return declared_memory; }
 
 int worker_threads() { return workers; }
 uint64_t schedule_seed() { return seed; }
@@ -81,6 +105,8 @@ const char* get_error_name(cudaError_t error) {
     case cudaErrorInvalidDevice: return "cudaErrorInvalidDevice";
     case cudaErrorLaunchTimeout: return "cudaErrorLaunchTimeout";
     case cudaErrorLaunchFailure: return "cudaErrorLaunchFailure";
+    case cudaErrorIllegalAddress: return "cudaErrorIllegalAddress";
+    case cudaErrorIllegalInstruction: return "cudaErrorIllegalInstruction";
     default: return "cudaErrorUnknown";
   }
 }
@@ -93,6 +119,8 @@ const char* get_error_string(cudaError_t error) {
     case cudaErrorInvalidDevice: return "invalid device ordinal";
     case cudaErrorLaunchTimeout: return "the launch timed out and was terminated";
     case cudaErrorLaunchFailure: return "unspecified launch failure";
+    case cudaErrorIllegalAddress: return "an illegal memory access was encountered";
+    case cudaErrorIllegalInstruction: return "an illegal instruction was encountered";
     default: return "unknown error";
   }
 }
@@ -131,11 +159,24 @@ cudaError_t get_device_properties(cudaDeviceProp* properties, int device) {
   return cudaSuccess;
 }
 
-cudaError_t device_synchronize() { return set_last_error(sticky_or(cudaSuccess)); }
-cudaError_t stream_synchronize(cudaStream_t) { return set_last_error(sticky_or(cudaSuccess)); }
+namespace {
+
+// A synchronising call is where the host learns of a device fault; from
+// then on it is the context's sticky error.
+cudaError_t synchronise() {
+  const int fault = pending_fault.exchange(cudaSuccess);
+  if (fault != cudaSuccess && sticky_error() == cudaSuccess) sticky = fault;
+  return set_last_error(sticky_or(cudaSuccess));
+}
+
+}  // namespace
+
+cudaError_t device_synchronize() { return synchronise(); }
+cudaError_t stream_synchronize(cudaStream_t) { return synchronise(); }
 
 cudaError_t device_reset() {
   sticky = cudaSuccess;
+  pending_fault = cudaSuccess;
   last_error = cudaSuccess;
   std::lock_guard<std::mutex> lock(attributes_mutex);
   max_dynamic_shared.clear();

@@ -15,8 +15,12 @@ constexpr int kMaxSharedBytesPerBlockOptin = 227 * 1024;
 
 cudaError_t set_last_error(cudaError_t error);  // returns `error`
 cudaError_t sticky_error();
-void set_sticky_error(cudaError_t error);
+// A fault raised while a kernel ran: it becomes the sticky error at the next
+// synchronising call; until then launches return success and run nothing.
+void record_device_fault(cudaError_t error);
+bool device_faulted();
 int max_dynamic_shared_bytes(const void* function);
+int static_shared_bytes(const void* function);
 int worker_threads();
 uint64_t schedule_seed();
 

@@ -62,7 +62,7 @@ uint32_t shared_address(const void* pointer) {
     rule << "shared_address: " << pointer << " is not in the block's dynamic shared memory";
     abort_launch(cudaErrorLaunchFailure, rule.str());
   }
-  return uint32_t(p - block.dynamic_shared);
+  return block.launch->dynamic_shared_base + uint32_t(p - block.dynamic_shared);
 }
 
 }  // namespace brisk_sim

@@ -38,7 +38,7 @@ void record_error(LaunchContext& launch, cudaError_t error) {
 
 [[noreturn]] void leave_thread() {
   SimThread* self = current_thread;
-  fiber_switch(self->fiber, self->block->scheduler);
+  fiber_switch(self->fiber, self->block->scheduler, /*final=*/true);
   std::fputs("brisk_sim: a finished thread was resumed\n", stderr);
   std::abort();
 }
@@ -95,10 +95,11 @@ void wait_current_thread(const WaitPoint& wait) {
   fiber_switch(self->fiber, self->block->scheduler);
 }
 
-void abort_launch(cudaError_t error, const std::string& rule) {
-  SimThread* self = current_thread;
-  ThreadBlock& block = *self->block;
-  report(*block.launch, block, self, rule);
+void abort_launch(cudaError_t error, const std::string& rule) { abort_launch_naming(*current_thread, error, rule); }
+
+void abort_launch_naming(const SimThread& culprit, cudaError_t error, const std::string& rule) {
+  ThreadBlock& block = *current_thread->block;
+  report(*block.launch, block, &culprit, rule);
   record_error(*block.launch, error);
   block.aborted = true;
   leave_thread();
@@ -114,6 +115,7 @@ void run_thread_block(ThreadBlock& block, const FiberStacks& stacks) {
     barrier = CtaBarrier{};
     barrier.lanes_arrived.assign(block.warps.size(), 0);
     barrier.warp_arrived.assign(block.warps.size(), false);
+    barrier.warp_site.assign(block.warps.size(), BarrierArrival{});
   }
   block.ready.clear();
   block.aborted = false;
@@ -159,7 +161,7 @@ void run_thread_block(ThreadBlock& block, const FiberStacks& stacks) {
 }
 
 void trap() {
-  abort_launch(cudaErrorLaunchFailure, "__trap: the launch is aborted");
+  abort_launch(cudaErrorIllegalInstruction, "__trap: the launch is aborted");
 }
 
 }  // namespace brisk_sim

@@ -58,6 +58,14 @@ struct Warp {
   std::vector<WarpCollective> pending;
 };
 
+// Where a thread executed a barrier instruction, and in which form.
+struct BarrierArrival {
+  const char* builtin = nullptr;  // nullptr: no arrival recorded
+  const char* file = "";
+  unsigned line = 0, column = 0;
+  bool aligned = false;
+};
+
 // One of the 16 barrier resources of a CTA (PTX: barrier{.cta}). Arrivals
 // are counted per warp: a warp arrives once all its non-exited threads have
 // executed the barrier, and then counts as a whole warp of threads.
@@ -67,6 +75,11 @@ struct CtaBarrier {
   std::vector<unsigned> lanes_arrived;  // per warp, arrival in progress
   std::vector<bool> warp_arrived;       // per warp, this generation
   std::vector<SimThread*> waiting;
+  // The sites of this generation, for the aligned-form rule: per warp that
+  // of its first arriving lane, and for a barrier of all threads that of its
+  // first arrival.
+  std::vector<BarrierArrival> warp_site;
+  BarrierArrival block_site;
 };
 
 // State shared by all blocks of one launch.
@@ -75,6 +88,10 @@ struct LaunchContext {
   std::string kernel_name;
   dim3 grid, block;
   size_t dynamic_shared_bytes = 0;
+  // Shared address of the dynamic window's first byte: static shared
+  // memory comes first, so it is 0 only for a kernel without any.
+  uint32_t dynamic_shared_base = 0;
+  std::vector<std::pair<uintptr_t, uintptr_t>> memory;  // [begin, end) of the launch's tensors, sorted
   uint64_t schedule_seed = 0;
   std::atomic<bool> aborted{false};
   std::atomic<int> error{cudaSuccess};
@@ -107,9 +124,16 @@ void run_thread_block(ThreadBlock& block, const FiberStacks& stacks);
 void wait_current_thread(const WaitPoint& wait);
 void make_ready(SimThread& thread);
 
+// Whether [address, address + bytes) lies inside one tensor of the launch
+// (always, when the launch was given none).
+bool in_launch_memory(const LaunchContext& launch, const void* address, size_t bytes);
+
 // Reports "kernel, block, thread: rule" on one line, records the launch
 // error and leaves the running thread for good.
 [[noreturn]] void abort_launch(cudaError_t error, const std::string& rule);
+// The same, naming `culprit` instead of the running thread (a fault found
+// in another thread's registers).
+[[noreturn]] void abort_launch_naming(const SimThread& culprit, cudaError_t error, const std::string& rule);
 
 // Barrier and warp bookkeeping when a thread exits (barriers.cpp,
 // warp_collectives.cpp): what waited only for it may now complete.

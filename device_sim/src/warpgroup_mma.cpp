@@ -8,14 +8,20 @@
 //   issue and performs the product when the first thread's covering wait
 //   runs, reading shared memory then: an operand overwritten between issue
 //   and wait gives the wrong result, accumulators read before the wait hold
-//   their old values, as on hardware.
+//   their old values, as on hardware. Writing the accumulators or the A
+//   registers in that window is undefined; the simulator compares both with
+//   what they held at issue when the product is formed, and with what the
+//   product left in them at each later thread's own covering wait, and
+//   reports the thread whose registers changed.
 // - wgmma.fence must precede the first wgmma.mma_async after the thread's
 //   registers were last accessed by other instructions; the simulator asks
 //   for one before the first operation after every wait.
 // - Shared memory reaches the MMA through the async proxy: bytes landed by
-//   cp.async must be fenced (fence.proxy.async) by the thread that copied
-//   them before the MMA reads them.
+//   cp.async or stored by the seam's store_shared_16 must be fenced
+//   (fence.proxy.async) by the thread that wrote them before the MMA reads
+//   them.
 // - scale-d = 0 overwrites D with A x B, 1 accumulates into it.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <sstream>
@@ -69,21 +75,40 @@ MmaBatch& batch_at(WarpgroupMma& wg, int index) {
 // hardware would otherwise turn into garbage.
 float read_operand(ThreadBlock& block, MmaElement element, uint32_t address, const char* operand) {
   const size_t bytes = block.launch->dynamic_shared_bytes;
-  if (address + 2 > bytes) {
+  const uint32_t base = block.launch->dynamic_shared_base;
+  if (address < base || address - base + 2 > bytes) {
     std::ostringstream rule;
     rule << "wgmma: operand " << operand << " reads shared address " << address
-         << ", outside the block's " << bytes << " bytes of dynamic shared memory";
+         << ", outside the block's " << bytes << " bytes of dynamic shared memory from " << base;
     abort_launch(cudaErrorLaunchFailure, rule.str());
   }
-  if (!async_proxy_sees(block.async_proxy, address)) {
+  const uint32_t offset = address - base;
+  if (!async_proxy_sees(block.async_proxy, offset)) {
     std::ostringstream rule;
-    rule << "wgmma: operand " << operand << " reads shared address " << address
-         << ", written by cp.async without a fence.proxy.async since";
+    rule << "wgmma: operand " << operand << " reads shared address " << address << ", written by "
+         << last_chunk_writer(block.async_proxy, offset) << " without a fence.proxy.async since";
     abort_launch(cudaErrorLaunchFailure, rule.str());
   }
   uint16_t bits;
-  std::memcpy(&bits, block.dynamic_shared + address, 2);
+  std::memcpy(&bits, block.dynamic_shared + offset, 2);
   return element_to_float(element, bits);
+}
+
+// A swizzled tile repeats its pattern every 8 rows of the swizzle width
+// (1024, 512, 256 bytes) and the hardware XORs by the absolute address, so
+// with base offset 0 a tile must start on that period; its descriptors may
+// start further only by whole 32-byte K steps inside the pattern's first row.
+void check_swizzle_period(uint64_t descriptor, const char* operand) {
+  const SmemDescriptor d = decode_smem_descriptor(descriptor);
+  if (d.swizzle_bytes == 0) return;
+  const uint32_t period = 8u * uint32_t(d.swizzle_bytes);
+  const uint32_t into = d.start_address % period;
+  if (into % 32 == 0 && into < uint32_t(d.swizzle_bytes)) return;
+  std::ostringstream rule;
+  rule << "wgmma: operand " << operand << " descriptor starts at shared address " << d.start_address << ", "
+       << into << " bytes into its " << period << "-byte " << d.swizzle_bytes
+       << "-byte-swizzle period: the tile does not start on the period its swizzle needs";
+  abort_launch(cudaErrorLaunchFailure, rule.str());
 }
 
 // Index row * n + col of every (thread, register) accumulator of an m64nN tile.
@@ -113,6 +138,8 @@ void execute(ThreadBlock& block, const MmaOperation& op) {
   if (offset_a || decode_smem_descriptor(op.desc_b).base_offset != 0)
     abort_launch(cudaErrorLaunchFailure,
                  "wgmma: descriptors with a non-zero matrix base offset are not modelled");
+  if (!op.register_a) check_swizzle_period(op.desc_a, "A");
+  check_swizzle_period(op.desc_b, "B");
   const int n = op.n;
   if (n != 64 && n != 256) abort_launch(cudaErrorLaunchFailure, "wgmma: only m64n64k16 and m64n256k16 are modelled");
   std::vector<float> a(64 * 16), b(16 * size_t(n)), d(64 * size_t(n));  // row-major
@@ -166,7 +193,51 @@ void issue(MmaOperation request, int thread_in_group, float* d, const uint32_t* 
                  "layout, descriptors or scale-d)");
   op.d[thread_in_group] = d;
   if (a) std::memcpy(op.a[thread_in_group].data(), a, 16);
+  op.a_registers[thread_in_group] = a;
+  const int registers = request.n / 2;
+  if (op.d_expected.empty()) op.d_expected.resize(size_t(128) * registers);
+  std::memcpy(&op.d_expected[size_t(thread_in_group) * registers], d, sizeof(float) * registers);
   ++op.issued;
+}
+
+// The in-flight register rule for thread `t` of the warpgroup (0..127) in
+// every operation of `batch`.
+void check_in_flight_registers(ThreadBlock& block, int warpgroup, const MmaBatch& batch, int t) {
+  for (const MmaOperation& op : batch.operations) {
+    const int registers = op.n / 2;
+    const char* what = nullptr;
+    int reg = 0;
+    if (op.register_a && std::memcmp(op.a_registers[t], op.a[t].data(), 16) != 0) {
+      what = "A-fragment register";
+      while (op.a_registers[t][reg] == op.a[t][reg]) ++reg;
+    } else if (std::memcmp(op.d[t], &op.d_expected[size_t(t) * registers], sizeof(float) * registers) != 0) {
+      what = "accumulator register";
+      while (std::memcmp(&op.d[t][reg], &op.d_expected[size_t(t) * registers + reg], sizeof(float)) == 0) ++reg;
+    }
+    if (what)
+      abort_launch_naming(block.threads[size_t(warpgroup) * 128 + t], cudaErrorLaunchFailure,
+                          std::string("wgmma: ") + what + " " + std::to_string(reg) +
+                              " written while its wgmma.mma_async is in flight (after the issue, before the "
+                              "wgmma.wait_group that covers it)");
+  }
+}
+
+// After a batch has run: what its accumulators must hold until each
+// thread's own wait, also for operations of later batches on the same
+// registers, which found them before this product was formed.
+void record_products(WarpgroupMma& wg, int executed_index) {
+  const MmaBatch& executed = wg.batches[executed_index - wg.first_batch];
+  for (size_t b = size_t(executed_index - wg.first_batch); b < wg.batches.size(); ++b)
+    for (MmaOperation& op : wg.batches[b].operations) {
+      if (op.d_expected.empty()) continue;
+      const int registers = op.n / 2;
+      for (int t = 0; t < 128; ++t) {
+        bool touched = false;
+        for (const MmaOperation& done : executed.operations) touched |= done.d[t] == op.d[t];
+        if (touched && op.d[t])
+          std::memcpy(&op.d_expected[size_t(t) * registers], op.d[t], sizeof(float) * registers);
+      }
+    }
 }
 
 }  // namespace
@@ -218,21 +289,30 @@ void wgmma_wait(int pending_groups) {
   SimThread& self = *current_thread;
   WarpgroupMma& wg = warpgroup_of(self);
   const int covered_end = self.mma.batch - (pending_groups < 0 ? 0 : pending_groups);
-  for (int index = wg.first_batch; index < covered_end; ++index) {
+  // A batch an earlier wait of this thread covered is done for it: a
+  // second wait_group has nothing left to wait for there.
+  const int covered_begin = std::max(wg.first_batch, self.mma.waited);
+  for (int index = covered_begin; index < covered_end; ++index) {
     MmaBatch* batch = &batch_at(wg, index);
     while (batch->committed < 128) {
       batch->waiting.push_back(&self);
       wait_current_thread(WaitPoint{WaitPoint::Kind::warpgroup_mma, -1, "wgmma.wait_group", 0});
       batch = &batch_at(wg, index);
     }
+    const int warpgroup = self.linear / 128;
     if (!batch->executed) {
+      for (int t = 0; t < 128; ++t) check_in_flight_registers(*self.block, warpgroup, *batch, t);
       for (const MmaOperation& op : batch->operations) execute(*self.block, op);
       batch->executed = true;
+      record_products(wg, index);
+    } else {
+      check_in_flight_registers(*self.block, warpgroup, *batch, self.linear % 128);
     }
   }
   self.mma.fenced = false;
   // Forget groups that every thread has waited for.
-  for (int index = wg.first_batch; index < covered_end; ++index) ++batch_at(wg, index).waited;
+  for (int index = covered_begin; index < covered_end; ++index) ++batch_at(wg, index).waited;
+  self.mma.waited = std::max(self.mma.waited, covered_end);
   while (!wg.batches.empty() && wg.batches.front().waited >= 128) {
     wg.batches.pop_front();
     ++wg.first_batch;

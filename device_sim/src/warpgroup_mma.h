@@ -24,6 +24,11 @@ struct MmaOperation {
   bool accumulate = false;
   std::array<float*, 128> d{};                     // each thread's accumulator registers
   std::array<std::array<uint32_t, 4>, 128> a{};    // register variant: each thread's A fragment
+  std::array<const uint32_t*, 128> a_registers{};  // where each thread holds it
+  // Each thread's accumulators (128 x n/2) as the thread issued the MMA, and
+  // once it has run, as the MMA left them: any difference at a check is a
+  // write to the registers while the MMA owns them.
+  std::vector<float> d_expected;
   int issued = 0;
 };
 
@@ -45,6 +50,7 @@ struct MmaIssueState {
   bool fenced = false;  // wgmma.fence since the last wait
   int batch = 0;        // index of the thread's open (uncommitted) batch
   int in_batch = 0;     // operations it issued into that batch
+  int waited = 0;       // index of the first batch its waits have not covered yet
 };
 
 }  // namespace brisk_sim

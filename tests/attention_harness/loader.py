@@ -7,6 +7,9 @@ import pathlib
 import shutil
 import sysconfig
 
+# The sanitizer run's flags (scripts/sanitize.sh), for this module's copy of the simulator too.
+SANITIZER_FLAGS = os.environ.get("BRISK_SIM_SANITIZER_FLAGS", "").split()
+
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 
 
@@ -29,7 +32,8 @@ def harness():
         sources=[str(s) for s in sources],
         extra_include_paths=[str(p) for p in (ROOT / "device_sim" / "include", ROOT / "brisk_mla", cuda_include,
                                               cuda_include / "cccl", cutlass_include)],
-        extra_cflags=["-O3", "-std=c++20", "-DBRISK_SIMULATED=1"],
+        extra_cflags=["-O3", "-std=c++20", "-DBRISK_SIMULATED=1", *SANITIZER_FLAGS],
+        extra_ldflags=SANITIZER_FLAGS,
         build_directory=str(build),
         verbose=False,
     )

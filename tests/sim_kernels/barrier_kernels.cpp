@@ -301,4 +301,52 @@ int barrier_misuse(const std::string& scenario) {
                 DeadlockParams{find_scenario(scenarios, scenario), out.data()});
 }
 
+// ---------------------------------------------------------------------------
+// Barrier 0 reached from two code sites: the reverse exchange of
+// reverse_block_kernel over 128 threads, with the threads split into two
+// roles that each have their own copy of the two barriers. Roles split by
+// warp (warps 0-1 and 2-3) or by lane within every warp (lanes 0-15 and
+// 16-31). The aligned form (__syncthreads) is undefined there and reported;
+// the plain barrier.sync 0 is correct and exchanges the values.
+
+struct RoleParams {
+  int split_by_lane;
+  int aligned;
+  int rounds;
+  const int* in;
+  int* out;
+};
+
+__device__ void role_barrier(bool aligned, brisk_sim::CodeSite site = brisk_sim::CodeSite::current()) {
+  brisk_sim::block_sync(aligned ? brisk_sim::BarrierForm::aligned : brisk_sim::BarrierForm::unaligned, site);
+}
+
+__global__ void role_barriers_kernel(RoleParams p) {
+  __shared__ int buffer[128];
+  const int t = int(threadIdx.x);
+  const bool second_role = p.split_by_lane ? t % 32 >= 16 : t >= 64;
+  int v = p.in[t];
+  for (int r = 0; r < p.rounds; ++r) {
+    buffer[t] = v;
+    if (second_role) {
+      role_barrier(p.aligned);
+      v = buffer[127 - t] + 1;
+      role_barrier(p.aligned);
+    } else {
+      role_barrier(p.aligned);
+      v = buffer[127 - t] + 1;
+      role_barrier(p.aligned);
+    }
+  }
+  p.out[t] = v;
+}
+
+Result<int> role_barriers(const std::string& split, bool aligned, int rounds, const std::vector<int>& values) {
+  if (split != "warps" && split != "lanes") throw std::invalid_argument("unknown split " + split);
+  std::vector<int> out(128, kUnwritten);
+  int error = launch(role_barriers_kernel, {1, 1, 1}, {128, 1, 1}, 0,
+                     RoleParams{split == "lanes", aligned, rounds, values.data(), out.data()});
+  return {error, out};
+}
+
 }  // namespace sim_selftest

@@ -17,7 +17,7 @@ int tile_round_trip(int blocks, const void* src, size_t row_stride_bytes, size_t
                     int key_slot, int fault, void* out);
 int scores(int element, int blocks, const void* q, size_t q_row_stride_bytes, size_t q_block_stride_bytes,
            const void* k, size_t k_row_stride_bytes, size_t k_block_stride_bytes, int producer_handoff,
-           int fault, int repetitions, float* s);
+           int fault, int repetitions, int valid_keys, float* s);
 int values(int element, int blocks, const void* k, size_t k_row_stride_bytes, size_t k_block_stride_bytes,
            const void* p, int fault, int repetitions, float* o);
 int sync_loop(int kind, int threads, int iterations, int* out);
@@ -63,14 +63,14 @@ std::tuple<int, torch::Tensor> sm90_tile_round_trip(const torch::Tensor& src, bo
 
 std::tuple<int, torch::Tensor> sm90_scores(const torch::Tensor& q, const torch::Tensor& k,
                                            bool producer_handoff, const std::string& fault,
-                                           int repetitions) {
+                                           int repetitions, int valid_keys) {
   check_tiles(q, "q");
   check_tiles(k, "k");
   TORCH_CHECK(q.scalar_type() == k.scalar_type() && q.size(0) == k.size(0), "q and k must match");
   auto s = torch::full({q.size(0), 64, 64}, NAN, torch::kFloat32);
   int error = sm90_test_kernels::scores(element_code(q), int(q.size(0)), q.data_ptr(), byte_stride(q, 1),
                                         byte_stride(q, 0), k.data_ptr(), byte_stride(k, 1), byte_stride(k, 0),
-                                        producer_handoff, fault_code(fault), repetitions,
+                                        producer_handoff, fault_code(fault), repetitions, valid_keys,
                                         s.data_ptr<float>());
   return {error, s};
 }
@@ -94,6 +94,37 @@ std::tuple<int, torch::Tensor> sm90_sync_loop(const std::string& kind, int threa
   auto out = torch::full({threads}, -1, torch::kInt32);
   int error = sm90_test_kernels::sync_loop(code, threads, iterations, out.data_ptr<int>());
   return {error, out};
+}
+
+// 16-bit elements of a tensor as their bits, row-major.
+std::vector<uint16_t> bits_of(const torch::Tensor& t, const char* name) {
+  TORCH_CHECK(t.device().is_cpu() && t.scalar_type() == torch::kBFloat16, name, " must be a CPU bfloat16 tensor");
+  const torch::Tensor dense = t.contiguous();
+  const auto* data = static_cast<const uint16_t*>(dense.data_ptr());
+  return std::vector<uint16_t>(data, data + dense.numel());
+}
+
+std::tuple<int, torch::Tensor> mma_registers(const std::string& scenario, const torch::Tensor& p,
+                                             const torch::Tensor& v) {
+  auto [error, out] = sim_selftest::mma_registers(scenario, bits_of(p, "p"), bits_of(v, "v"));
+  return {error, torch::tensor(out).view({64, 256})};
+}
+
+std::tuple<int, torch::Tensor> shared_placement(bool align_tiles, double scale, const torch::Tensor& a,
+                                                const torch::Tensor& b) {
+  auto [error, out] = sim_selftest::shared_placement(align_tiles, float(scale), bits_of(a, "a"), bits_of(b, "b"));
+  return {error, torch::tensor(out).view({64, 64})};
+}
+
+// Chunks first_chunk .. first_chunk + 31 of `source`'s allocation (its
+// storage), which is declared as the launch's device memory unless
+// `declare` is false.
+std::tuple<int, torch::Tensor> global_reads(const torch::Tensor& source, int64_t first_chunk, bool declare) {
+  TORCH_CHECK(source.device().is_cpu() && source.is_contiguous() && source.storage_offset() == 0 &&
+                  reinterpret_cast<uintptr_t>(source.data_ptr()) % 16 == 0,
+              "source must be a contiguous CPU tensor at the start of its 16-byte aligned storage");
+  auto [error, out] = sim_selftest::global_reads(source.data_ptr(), source.storage().nbytes(), first_chunk, declare);
+  return {error, torch::tensor(std::vector<int64_t>(out.begin(), out.end())).to(torch::kUInt8).view({32, 16})};
 }
 
 }  // namespace
@@ -160,6 +191,8 @@ PYBIND11_MODULE(TORCH_EXTENSION_NAME, m) {
   m.def("exits_before_barrier", &st::exits_before_barrier);
   m.def("deadlock", &st::deadlock);
   m.def("barrier_misuse", &st::barrier_misuse);
+  m.def("role_barriers", &st::role_barriers, py::arg("split"), py::arg("aligned"), py::arg("rounds"),
+        py::arg("values"));
 
   m.def("trap_in_block", &st::trap_in_block);
   m.def("static_shared_isolation", &st::static_shared_isolation);
@@ -171,9 +204,12 @@ PYBIND11_MODULE(TORCH_EXTENSION_NAME, m) {
   m.def("sm90_tile_round_trip", &sm90_tile_round_trip, py::arg("src"), py::arg("key_slot"),
         py::arg("fault") = "none");
   m.def("sm90_scores", &sm90_scores, py::arg("q"), py::arg("k"), py::arg("producer_handoff") = false,
-        py::arg("fault") = "none", py::arg("repetitions") = 1);
+        py::arg("fault") = "none", py::arg("repetitions") = 1, py::arg("valid_keys") = 64);
   m.def("sm90_values", &sm90_values, py::arg("k"), py::arg("p"), py::arg("fault") = "none",
         py::arg("repetitions") = 1);
+  m.def("mma_registers", &mma_registers, py::arg("scenario"), py::arg("p"), py::arg("v"));
+  m.def("shared_placement", &shared_placement, py::arg("align_tiles"), py::arg("scale"), py::arg("a"), py::arg("b"));
+  m.def("global_reads", &global_reads, py::arg("source"), py::arg("first_chunk"), py::arg("declare") = true);
   m.def("sm90_sync_loop", &sm90_sync_loop, py::arg("kind"), py::arg("threads"), py::arg("iterations"));
 
   namespace gm = sim_selftest::gmma;

@@ -20,6 +20,8 @@ int error_code(const std::string& name) {
       {"cudaErrorInvalidDevice", cudaErrorInvalidDevice},
       {"cudaErrorLaunchFailure", cudaErrorLaunchFailure},
       {"cudaErrorLaunchTimeout", cudaErrorLaunchTimeout},
+      {"cudaErrorIllegalAddress", cudaErrorIllegalAddress},
+      {"cudaErrorIllegalInstruction", cudaErrorIllegalInstruction},
   };
   auto found = codes.find(name);
   if (found == codes.end()) throw std::invalid_argument("unknown error " + name);

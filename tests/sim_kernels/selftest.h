@@ -58,6 +58,7 @@ Result<int> barrier_zero_forms(int threads, int rounds, const std::vector<int>& 
 Result<int> exits_before_barrier(const std::string& scenario, const std::vector<int>& values);
 Result<int> deadlock(const std::string& scenario);
 int barrier_misuse(const std::string& scenario);
+Result<int> role_barriers(const std::string& split, bool aligned, int rounds, const std::vector<int>& values);
 
 // Traps, shared memory and schedules (runtime_kernels.cpp).
 Result<int> trap_in_block(int blocks, int trap_block);
@@ -66,5 +67,13 @@ Result<int> dynamic_shared(int blocks, int threads, unsigned bytes);
 int set_dynamic_shared_limit(int bytes);
 Result<int> block_sum_int(int blocks, const std::vector<int>& values);
 Result<float> block_sum_float(int blocks, const std::vector<float>& values);
+
+// Registers of an MMA in flight, shared-memory placement, global reads
+// against the launch's tensors (fidelity_kernels.cpp).
+Result<float> mma_registers(const std::string& scenario, const std::vector<uint16_t>& probabilities,
+                            const std::vector<uint16_t>& values);
+Result<float> shared_placement(bool align_tiles, float scale, const std::vector<uint16_t>& a,
+                               const std::vector<uint16_t>& b);
+Result<uint8_t> global_reads(const void* source, size_t source_bytes, long long first_chunk, bool declare);
 
 }  // namespace sim_selftest

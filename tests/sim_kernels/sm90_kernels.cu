@@ -59,6 +59,7 @@ enum Fault : int {
   kOverwriteBeforeWait,    // a B operand in shared memory rewritten between commit and wait
   kProducerSkipsArrive,    // two producer warps never arrive at the hand-off barrier
   kWarpSkipsAsyncProxyFence,  // the first copying warp alone leaves fence.proxy.async out
+  kZeroFillAfterFence,     // key rows past valid_keys zeroed by plain stores after the fence
   kFaultCount
 };
 
@@ -71,12 +72,24 @@ __host__ __device__ constexpr uint32_t tile_chunk_offset(int row, int chunk) {
 // Issues this thread's share of the cp.async copies of a 64 x 576 tile whose
 // row r starts at src + r * row_stride_bytes; the caller is copying thread
 // `thread` of `count`.
+// Rows at or past `valid_rows` are left out.
 __device__ __forceinline__ void issue_tile_copies(unsigned char* tile, const unsigned char* src,
-                                                  size_t row_stride_bytes, int thread, int count) {
+                                                  size_t row_stride_bytes, int thread, int count,
+                                                  int valid_rows = kRows) {
   for (int i = thread; i < kRows * kChunksPerRow; i += count) {
     const int row = i / kChunksPerRow, chunk = i % kChunksPerRow;
+    if (row >= valid_rows) continue;
     brisk::sm90::cp_async_16(tile + tile_chunk_offset(row, chunk),
                              src + size_t(row) * row_stride_bytes + size_t(chunk) * 16);
+  }
+}
+
+// Zeroes this thread's share of the tile rows at or past `valid_rows` with
+// the seam's generic stores, as the attention kernel clears a page's tail.
+__device__ __forceinline__ void zero_tail_rows(unsigned char* tile, int valid_rows, int thread, int count) {
+  for (int i = thread; i < kRows * kChunksPerRow; i += count) {
+    const int row = i / kChunksPerRow, chunk = i % kChunksPerRow;
+    if (row >= valid_rows) brisk::sm90::store_shared_16(tile + tile_chunk_offset(row, chunk), make_uint4(0, 0, 0, 0));
   }
 }
 
@@ -162,7 +175,8 @@ __global__ void __launch_bounds__(kThreads, 1) tile_round_trip_kernel(RoundTripP
 //
 // Tiles come either from all 256 threads (__syncthreads hand-off) or, with
 // producer_handoff, from warpgroup 1 alone, which arrives at a named barrier
-// that warpgroup 0 waits on.
+// that warpgroup 0 waits on. Key rows at or past valid_keys are zeroed by
+// generic stores instead of copied (all-thread hand-off only).
 
 struct ScoresParams {
   const unsigned char* q;
@@ -172,6 +186,7 @@ struct ScoresParams {
   int producer_handoff;
   int fault;
   int repetitions;  // the MMA chain is run this many times (benchmarks)
+  int valid_keys;   // key rows copied; the rest are zeroed
   float* s;         // blocks x 64 x 64
 };
 
@@ -201,8 +216,10 @@ __global__ void __launch_bounds__(kThreads, 1) scores_kernel(ScoresParams p) {
 
   if (!p.producer_handoff) {
     issue_tile_copies(q_tile, q, p.q_row_stride_bytes, t, kThreads);
-    issue_tile_copies(k_tile, k, p.k_row_stride_bytes, t, kThreads);
+    issue_tile_copies(k_tile, k, p.k_row_stride_bytes, t, kThreads, p.valid_keys);
+    if (p.fault != kZeroFillAfterFence) zero_tail_rows(k_tile, p.valid_keys, t, kThreads);
     publish_copies(p.fault, t);
+    if (p.fault == kZeroFillAfterFence) zero_tail_rows(k_tile, p.valid_keys, t, kThreads);
     __syncthreads();
   } else if (warpgroup == 1) {
     const int pt = t - kWarpgroupThreads;
@@ -351,7 +368,8 @@ cudaError_t launch_tiles(Kernel kernel, int blocks, Params params) {
 int fault_code(const char* name) {
   static const char* const names[kFaultCount] = {
       "none", "read_before_wait", "no_async_proxy_fence", "no_warpgroup_fence",
-      "overwrite_before_wait", "producer_skips_arrive", "warp_skips_async_proxy_fence"};
+      "overwrite_before_wait", "producer_skips_arrive", "warp_skips_async_proxy_fence",
+      "zero_fill_after_fence"};
   for (int i = 0; i < kFaultCount; ++i)
     if (std::strcmp(names[i], name) == 0) return i;
   return -1;
@@ -361,9 +379,9 @@ int fault_code(const char* name) {
 constexpr bool round_trip_fault(int fault) { return fault == kNone || fault == kReadBeforeWait; }
 constexpr bool scores_fault(int fault, bool producer_handoff) {
   return fault != kReadBeforeWait && fault >= 0 && fault < kFaultCount &&
-         (fault != kProducerSkipsArrive || producer_handoff);
+         (fault != kProducerSkipsArrive || producer_handoff) && (fault != kZeroFillAfterFence || !producer_handoff);
 }
-constexpr bool values_fault(int fault) { return scores_fault(fault, false); }
+constexpr bool values_fault(int fault) { return scores_fault(fault, false) && fault != kZeroFillAfterFence; }
 
 int tile_round_trip(int blocks, const void* src, size_t row_stride_bytes, size_t block_stride_bytes,
                     int key_slot, int fault, void* out) {
@@ -376,8 +394,10 @@ int tile_round_trip(int blocks, const void* src, size_t row_stride_bytes, size_t
 
 int scores(int element, int blocks, const void* q, size_t q_row_stride_bytes, size_t q_block_stride_bytes,
            const void* k, size_t k_row_stride_bytes, size_t k_block_stride_bytes, int producer_handoff,
-           int fault, int repetitions, float* s) {
-  if (!scores_fault(fault, producer_handoff != 0) || repetitions < 1) return cudaErrorInvalidValue;
+           int fault, int repetitions, int valid_keys, float* s) {
+  if (!scores_fault(fault, producer_handoff != 0) || repetitions < 1 || valid_keys < 0 || valid_keys > kRows ||
+      (producer_handoff && valid_keys != kRows))
+    return cudaErrorInvalidValue;
   const ScoresParams params{static_cast<const unsigned char*>(q),
                             static_cast<const unsigned char*>(k),
                             q_row_stride_bytes,
@@ -387,6 +407,7 @@ int scores(int element, int blocks, const void* q, size_t q_row_stride_bytes, si
                             producer_handoff,
                             fault,
                             repetitions,
+                            valid_keys,
                             s};
   const bool fenced = fault != kNoWarpgroupFence;
   if (element == kBfloat16)

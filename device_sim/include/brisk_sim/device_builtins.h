@@ -14,8 +14,11 @@
 //   mask; a lane that never arrives is a reported deadlock. Exited lanes are
 //   not waited for by shuffles, whose reads from them are reported, but
 //   __syncwarp waits for them for good.
-// - __syncthreads is barrier 0 for all threads of the block.
-// - __trap aborts the whole launch and leaves a sticky launch failure.
+// - __syncthreads is barrier 0 for all threads of the block, in the aligned
+//   form (bar.sync 0): every thread of the block must reach it at the same
+//   instruction, so each barrier call carries its source location.
+// - __trap aborts the whole launch with an illegal-instruction fault, which
+//   the next synchronising call reports and which then stays sticky.
 #pragma once
 
 #include <cuda_runtime_api.h>
@@ -24,6 +27,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <source_location>
 #include <type_traits>
 
 namespace brisk_sim {
@@ -43,11 +47,22 @@ enum class ShuffleMode { index, up, down, butterfly };
 uint64_t warp_shuffle(ShuffleMode mode, unsigned mask, uint64_t value, int operand,
                       int width, const char* builtin);
 void warp_sync(unsigned mask);
-void block_sync();
-// Named barriers (PTX bar.sync / bar.arrive with an id and a thread count);
-// barrier 0 is the one __syncthreads uses.
-void named_barrier_sync(int id, int thread_count);
-void named_barrier_arrive(int id, int thread_count);
+
+// PTX barrier{.cta}.sync / .arrive: `aligned` is the .aligned form that
+// bar.sync, bar.arrive and __syncthreads compile to; `unaligned` the plain
+// barrier.sync / barrier.arrive, which threads may reach from different
+// code sites. `site` is where the kernel executes the instruction.
+enum class BarrierForm { aligned, unaligned };
+using CodeSite = std::source_location;
+
+// Barrier 0 for all threads of the block.
+void block_sync(BarrierForm form = BarrierForm::aligned, CodeSite site = CodeSite::current());
+// Named barriers with an id and a thread count; barrier 0 is the one
+// __syncthreads uses.
+void named_barrier_sync(int id, int thread_count, BarrierForm form = BarrierForm::aligned,
+                        CodeSite site = CodeSite::current());
+void named_barrier_arrive(int id, int thread_count, BarrierForm form = BarrierForm::aligned,
+                          CodeSite site = CodeSite::current());
 [[noreturn]] void trap();
 // Base of the block's dynamic shared memory (extern __shared__ on hardware).
 void* dynamic_shared_memory();
@@ -83,7 +98,9 @@ constexpr int warpSize = 32;
 #define blockDim (::brisk_sim::current_coordinates->block_dim)
 #define gridDim (::brisk_sim::current_coordinates->grid_dim)
 
-inline void __syncthreads() { ::brisk_sim::block_sync(); }
+inline void __syncthreads(::brisk_sim::CodeSite site = ::brisk_sim::CodeSite::current()) {
+  ::brisk_sim::block_sync(::brisk_sim::BarrierForm::aligned, site);
+}
 inline void __syncwarp(unsigned mask = 0xffffffffu) { ::brisk_sim::warp_sync(mask); }
 [[noreturn]] inline void __trap() { ::brisk_sim::trap(); }
 

@@ -6,9 +6,14 @@
 //   227 KiB per-block limit of compute capability 9.0) and fails without
 //   running anything when it is invalid.
 // - cudaGetLastError returns the last error of the calling host thread and
-//   clears it; errors raised while a kernel runs (trap, and the simulator's
-//   deadlock watchdog) are sticky: every later call reports them until the
-//   device is reset.
+//   clears it. A launch returns only its configuration errors: a fault
+//   raised while the kernel runs (a trap: cudaErrorIllegalInstruction; a
+//   copy from outside the launch's memory: cudaErrorIllegalAddress; the
+//   simulator's rules and deadlock watchdog) is reported by the next
+//   synchronising call (cudaDeviceSynchronize, cudaStreamSynchronize) and
+//   is sticky from then on: every later call reports it until the device is
+//   reset. Between the fault and that call, launches return success and run
+//   nothing, as a faulted context does.
 // - Kernels run to completion inside the launch call; streams order nothing
 //   beyond that, so stream order is trivially respected.
 //
@@ -26,6 +31,7 @@
 #include <tuple>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace brisk_sim {
 
@@ -75,6 +81,29 @@ cudaError_t func_set_attribute(void (*function)(Params...), cudaFuncAttribute at
                                int value) {
   return func_set_attribute(reinterpret_cast<const void*>(function), attribute, value);
 }
+
+// The static __shared__ bytes of a kernel, which nvcc lays out at compile
+// time (cudaFuncGetAttributes' sharedSizeBytes). The simulator keeps static
+// shared variables apart from the block's shared window, so a kernel that
+// has some and also addresses its dynamic shared memory by shared address
+// (descriptors) declares their size: the dynamic part then starts after
+// them, at the next 16-byte boundary, as on hardware.
+cudaError_t declare_static_shared_bytes(const void* function, int bytes);
+
+template <typename... Params>
+cudaError_t declare_static_shared_bytes(void (*function)(Params...), int bytes) {
+  return declare_static_shared_bytes(reinterpret_cast<const void*>(function), bytes);
+}
+
+// Device memory of the launches that follow on the calling host thread:
+// the address ranges of the tensors they are given. A copy from outside
+// every range is an illegal-address fault; with no ranges nothing is checked.
+struct DeviceRange {
+  const void* base;
+  size_t bytes;
+};
+void set_launch_memory(std::vector<DeviceRange> ranges);
+std::vector<DeviceRange> launch_memory();
 
 cudaError_t get_last_error();
 cudaError_t peek_at_last_error();

@@ -15,6 +15,9 @@ void cp_async_wait(int pending_groups);
 
 // ---- async proxy (PTX fence.proxy.async.shared::cta)
 void fence_proxy_async();
+// A 16-byte generic-proxy store to shared memory (st.shared.v4), recorded
+// so that a wgmma reading it without the writer's fence is reported.
+void store_shared_16(void* shared_destination, const void* value);
 
 // ---- warpgroup MMA (PTX wgmma.fence, wgmma.mma_async, wgmma.commit_group, wgmma.wait_group)
 enum class OperandMajor { k = 0, mn = 1 };
@@ -33,7 +36,8 @@ void wgmma_rs(MmaElement element, int n, OperandMajor major_b, const uint32_t* a
 // ---- the hardware rules as data, for the simulator and for its tests
 
 // Address of a pointer into the block's dynamic shared memory, in the shared
-// window that descriptors address (the dynamic area starts at 0).
+// window that descriptors address (the dynamic area starts after the
+// kernel's static shared memory, at 0 when it has none).
 uint32_t shared_address(const void* pointer);
 
 struct SmemDescriptor {
