@@ -139,6 +139,13 @@ class PerExtensionBuild(BuildExtension):
             self.build_temp = base
 
 
+# Registration and host operators, the same in both modules.
+HOST_OPERATOR_SOURCES = [
+    "torch-ext/torch_binding.cpp",
+    "torch-ext/ext_binding.cpp",
+    "brisk_mla/brisk_mla_api.cpp",
+    "brisk_mla/brisk_mla_ext_api.cpp",
+]
 CXX_FLAGS = ["-O3", "-std=c++20", "-Wall", "-Wno-unknown-pragmas"]
 INCLUDES = [os.path.join(ROOT, "brisk_mla"), os.path.join(ROOT, "torch-ext")]
 
@@ -146,8 +153,7 @@ def gpu_module():
     return CUDAExtension(
         name="brisk_mla._brisk_mla_7mo4qaqpi6iae",
         sources=[
-            "torch-ext/torch_binding.cpp",
-            "brisk_mla/brisk_mla_api.cpp",
+            *HOST_OPERATOR_SOURCES,
             "brisk_mla/brisk_fwd_mla_metadata.cu",
             *SM90A_SOURCES,
         ],
@@ -171,9 +177,8 @@ def simulated_module():
     return CppExtension(
         name="brisk_mla._brisk_mla_sim",
         sources=[
-            "torch-ext/torch_binding.cpp",
+            *HOST_OPERATOR_SOURCES,
             "torch-ext/simulator_controls.cpp",
-            "brisk_mla/brisk_mla_api.cpp",
             *sorted(glob.glob("brisk_mla/simulated/*.cpp")),
             *sorted(glob.glob("device_sim/src/*.cpp")),
         ],
@@ -200,6 +205,7 @@ setup(
     install_requires=["torch==2.15.0"],
     package_dir={"": "python"},
     packages=["brisk_mla"],
+    package_data={"brisk_mla": ["py.typed"]},
     ext_modules=([gpu_module()] if CUDA_HOME else []) + [simulated_module()],
     cmdclass={"build_ext": PerExtensionBuild},
     options={"bdist_wheel": {"py_limited_api": "cp39"}},

@@ -4,6 +4,14 @@
     metadata, num_splits = brisk_mla.get_mla_metadata(seqlens_k, seqlen_q * heads // heads_k, heads_k)
     out, lse = brisk_mla.mha_fwd_kvcache_mla(q, kcache, block_table, seqlens_k, metadata, num_splits)
 
+With buffers the caller owns across steps (nothing allocated per call):
+
+    out, lse = brisk_mla.empty_outputs(q, heads_k)
+    workspace = torch.empty(brisk_mla.workspace_size(batch, seqlen_q, heads, heads_k, metadata),
+                            dtype=torch.uint8, device=q.device)
+    brisk_mla.mha_fwd_kvcache_mla(q, kcache, block_table, seqlens_k, metadata, num_splits,
+                                  out=out, softmax_lse=lse, workspace=workspace)
+
 CUDA tensors run on the GPU module, whose operators the package registers
 under torch.ops._brisk_mla_7mo4qaqpi6iae; it loads on machines without a GPU
 and its kernels run on Hopper GPUs. CPU tensors run on the simulated build of
@@ -13,7 +21,7 @@ go through torch.ops.brisk_mla, which torch.compile can trace.
 
 from . import _fake, _modules
 from ._version import __version__
-from .api import get_mla_metadata, mha_fwd_kvcache_mla
+from .api import check_schedule_contents, empty_outputs, get_mla_metadata, mha_fwd_kvcache_mla, workspace_size
 
 _fake.register_gpu_module()
 
@@ -31,4 +39,12 @@ def __getattr__(name):
     raise AttributeError(f"module 'brisk_mla' has no attribute {name!r}")
 
 
-__all__ = ["__version__", "get_mla_metadata", "mha_fwd_kvcache_mla", "gpu_module_error"]
+__all__ = [
+    "__version__",
+    "get_mla_metadata",
+    "mha_fwd_kvcache_mla",
+    "workspace_size",
+    "empty_outputs",
+    "check_schedule_contents",
+    "gpu_module_error",
+]

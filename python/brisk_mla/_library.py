@@ -1,5 +1,11 @@
 """The package's own operators, torch.ops.brisk_mla.*, and their kernels.
 
+mha_fwd_kvcache_mla_out writes caller-owned buffers: it calls the operator
+of the same name in the module's second namespace (<module>_ext), whose
+schema declares what it writes and whose host operator refuses, as errors,
+every input its launch layer cannot serve. The two below call the registered
+operators of the modules' own namespaces:
+
 The extension modules' schemas mark the query, the cache, the key counts,
 the block table and the schedule as written (``Tensor!``) although the
 operators only read them. torch.compile cannot functionalize an operator
@@ -21,7 +27,7 @@ RuntimeError instead.
 
 import torch
 
-from . import _fake, _modules
+from . import _fake, _modules, _schedule
 
 NAMESPACE = "brisk_mla"
 
@@ -31,6 +37,11 @@ SCHEMAS = {
         "mha_fwd_kvcache_mla(Tensor q, Tensor kcache, Tensor? vcache_, int head_size_v, Tensor seqlens_k, "
         "Tensor block_table, float softmax_scale, bool is_causal_, Tensor tile_scheduler_metadata, "
         "Tensor num_splits) -> Tensor[]"
+    ),
+    "mha_fwd_kvcache_mla_out": (
+        "mha_fwd_kvcache_mla_out(Tensor q, Tensor kcache, Tensor? vcache, int head_size_v, Tensor seqlens_k, "
+        "Tensor block_table, float softmax_scale, bool is_causal, Tensor tile_scheduler_metadata, "
+        "Tensor num_splits, Tensor(a!) out, Tensor(b!) softmax_lse, Tensor(c!)? workspace) -> ()"
     ),
 }
 
@@ -92,9 +103,21 @@ def _attention_on(module_ops):
     return mha_fwd_kvcache_mla
 
 
+def _attention_out_on(module_ext_ops):
+    def mha_fwd_kvcache_mla_out(q, kcache, vcache, head_size_v, seqlens_k, block_table, softmax_scale, is_causal,
+                                tile_scheduler_metadata, num_splits, out, softmax_lse, workspace):
+        module_ext_ops().mha_fwd_kvcache_mla_out.default(
+            q, kcache, vcache, head_size_v, seqlens_k, block_table, softmax_scale, is_causal,
+            tile_scheduler_metadata, num_splits, out, softmax_lse, workspace,
+        )
+
+    return mha_fwd_kvcache_mla_out
+
+
 # The kernels by the tensors' place: CUDA (True) or CPU (False).
 SCHEDULE_KERNELS = {True: _schedule_on(_modules.gpu_ops), False: _schedule_on(_modules.sim_ops)}
 ATTENTION_KERNELS = {True: _attention_on(_modules.gpu_ops), False: _attention_on(_modules.sim_ops)}
+ATTENTION_OUT_KERNELS = {True: _attention_out_on(_modules.gpu_ext_ops), False: _attention_out_on(_modules.sim_ext_ops)}
 
 _library = torch.library.Library(NAMESPACE, "DEF")
 for _name, _schema in SCHEMAS.items():
@@ -102,15 +125,32 @@ for _name, _schema in SCHEMAS.items():
 for _on_cuda, _key in ((True, "CUDA"), (False, "CPU")):
     _library.impl("get_mla_metadata", SCHEDULE_KERNELS[_on_cuda], _key)
     _library.impl("mha_fwd_kvcache_mla", ATTENTION_KERNELS[_on_cuda], _key)
+    _library.impl("mha_fwd_kvcache_mla_out", ATTENTION_OUT_KERNELS[_on_cuda], _key)
+
+
+def _check_schedule_shape(q, kcache, tile_scheduler_metadata, num_splits):
+    # Traced calls: the schedule's shape against the device's partition count.
+    if q.dim() == 4 and kcache.dim() == 4:
+        sm_count = _fake.known_sm_count_for(q.device)
+        if sm_count is not None:
+            _schedule.check_shape(q, kcache, tile_scheduler_metadata, num_splits, sm_count)
 
 
 def _checked_attention_result(q, kcache, vcache_, head_size_v, seqlens_k, block_table, softmax_scale,
                               is_causal_, tile_scheduler_metadata, num_splits):
     _check_launch_limits(kcache, head_size_v, tile_scheduler_metadata)
+    _check_schedule_shape(q, kcache, tile_scheduler_metadata, num_splits)
     return _fake.attention_result(q, kcache, vcache_, head_size_v, seqlens_k, block_table, softmax_scale,
                                   is_causal_, tile_scheduler_metadata, num_splits)
 
 
+def _checked_attention_out_result(q, kcache, vcache, head_size_v, seqlens_k, block_table, softmax_scale, is_causal,
+                                  tile_scheduler_metadata, num_splits, out, softmax_lse, workspace):
+    _check_launch_limits(kcache, head_size_v, tile_scheduler_metadata)
+    _check_schedule_shape(q, kcache, tile_scheduler_metadata, num_splits)
+
+
 _fake.register(NAMESPACE, _fake.sm_count_for, attention=_checked_attention_result)
+torch.library.register_fake(f"{NAMESPACE}::mha_fwd_kvcache_mla_out")(_checked_attention_out_result)
 
 ops = getattr(torch.ops, NAMESPACE)
