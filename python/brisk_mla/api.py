@@ -33,9 +33,9 @@ def _check_one_device_type(**tensors: Optional[torch.Tensor]) -> None:
     )
 
 
-def _check_tensors(**arguments) -> None:
+def _check_tensors(optional=(), **arguments) -> None:
     for name, value in arguments.items():
-        if not isinstance(value, torch.Tensor):
+        if not isinstance(value, torch.Tensor) and not (value is None and name in optional):
             hint = (
                 ", from get_mla_metadata(seqlens_k, seqlen_q * num_heads // num_heads_k, num_heads_k)"
                 if name in ("tile_scheduler_metadata", "num_splits")
@@ -44,11 +44,14 @@ def _check_tensors(**arguments) -> None:
             raise TypeError(f"{name} must be a torch.Tensor{hint}, but is {type(value).__name__}")
 
 
-def _check_attention_arguments(q, kcache, block_table, seqlens_k, tile_scheduler_metadata, num_splits) -> None:
+def _check_attention_arguments(q, kcache, block_table, seqlens_k, tile_scheduler_metadata, num_splits,
+                               **buffers) -> None:
     """The common mistakes, named with the values allowed; everything else
     is the operator's to check."""
-    _check_tensors(q=q, kcache=kcache, block_table=block_table, seqlens_k=seqlens_k,
-                   tile_scheduler_metadata=tile_scheduler_metadata, num_splits=num_splits)
+    tensors = dict(q=q, kcache=kcache, block_table=block_table, seqlens_k=seqlens_k,
+                   tile_scheduler_metadata=tile_scheduler_metadata, num_splits=num_splits, **buffers)
+    _check_tensors(optional=buffers.keys(), **tensors)
+    _check_one_device_type(**tensors)
     if q.dim() != 4:
         raise RuntimeError(
             f"q must have shape (batch_size, seqlen_q, num_heads, {HEAD_SIZE}), but has shape {tuple(q.shape)}"
@@ -177,19 +180,8 @@ def mha_fwd_kvcache_mla(
             seqlens_k was last written.
         TypeError: for an argument that is not a tensor.
     """
-    _check_one_device_type(
-        q=q,
-        kcache=kcache,
-        vcache=vcache,
-        block_table=block_table,
-        seqlens_k=seqlens_k,
-        tile_scheduler_metadata=tile_scheduler_metadata,
-        num_splits=num_splits,
-        out=out,
-        softmax_lse=softmax_lse,
-        workspace=workspace,
-    )
-    _check_attention_arguments(q, kcache, block_table, seqlens_k, tile_scheduler_metadata, num_splits)
+    _check_attention_arguments(q, kcache, block_table, seqlens_k, tile_scheduler_metadata, num_splits,
+                               vcache=vcache, out=out, softmax_lse=softmax_lse, workspace=workspace)
     eager = _eager(q)
     if eager:
         _schedule.check_shape(q, kcache, tile_scheduler_metadata, num_splits, _sm_count(q.device))
