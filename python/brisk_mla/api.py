@@ -21,6 +21,13 @@ KEYS_PER_PAGE = 64
 
 def _check_one_device_type(**tensors: Optional[torch.Tensor]) -> None:
     kinds = {tensor.is_cuda for tensor in tensors.values() if tensor is not None}
+    for name, tensor in tensors.items():
+        # Another device (meta, for one) would reach no kernel, or a fake one.
+        if tensor is not None and tensor.device.type not in ("cuda", "cpu"):
+            raise RuntimeError(
+                f"{name} must be a CUDA tensor (GPU module) or a CPU tensor (simulated module), but is on "
+                f"{tensor.device}"
+            )
     if len(kinds) == 1:
         return
     named = [(name, tensor.device) for name, tensor in tensors.items() if tensor is not None]
@@ -197,6 +204,12 @@ def mha_fwd_kvcache_mla(
         )
         return out, softmax_lse
 
+    if q.shape[1] > 1 and 1 < kcache.shape[2] < q.shape[2]:
+        raise RuntimeError(
+            "out, softmax_lse and workspace cannot be the caller's when seqlen_q > 1 and several key/value heads "
+            "are each shared by several query heads: the kernels' rows are then no strided view of the results, "
+            "which are unfolded by a copy into new tensors; pass none of them"
+        )
     if out is None or softmax_lse is None:
         new_out, new_lse = empty_outputs(q, kcache.shape[2], head_size_v)
         out = new_out if out is None else out
