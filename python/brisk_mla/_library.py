@@ -106,6 +106,8 @@ def _attention_on(module_ops):
 def _attention_out_on(module_ext_ops):
     def mha_fwd_kvcache_mla_out(q, kcache, vcache, head_size_v, seqlens_k, block_table, softmax_scale, is_causal,
                                 tile_scheduler_metadata, num_splits, out, softmax_lse, workspace):
+        if vcache is None:
+            vcache = kcache.narrow(-1, 0, min(head_size_v, kcache.size(-1)))
         module_ext_ops().mha_fwd_kvcache_mla_out.default(
             q, kcache, vcache, head_size_v, seqlens_k, block_table, softmax_scale, is_causal,
             tile_scheduler_metadata, num_splits, out, softmax_lse, workspace,

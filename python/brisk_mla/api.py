@@ -214,8 +214,6 @@ def mha_fwd_kvcache_mla(
         new_out, new_lse = empty_outputs(q, kcache.shape[2], head_size_v)
         out = new_out if out is None else out
         softmax_lse = new_lse if softmax_lse is None else softmax_lse
-    if vcache is None:
-        vcache = kcache.narrow(-1, 0, min(head_size_v, kcache.size(-1)))
     attention = ATTENTION_OUT_KERNELS[q.is_cuda] if eager else ops.mha_fwd_kvcache_mla_out
     attention(
         q, kcache, vcache, head_size_v, seqlens_k, block_table, softmax_scale, causal,
