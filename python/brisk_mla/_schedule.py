@@ -64,20 +64,24 @@ def record(tile_scheduler_metadata, num_splits, seqlens_k):
 def check_shape(q, kcache, tile_scheduler_metadata, num_splits, sm_count):
     """The schedule's row count must be this device's partition count for
     these head counts; the split prefix one entry per sequence and one."""
-    batch, positions, heads = q.shape[0], q.shape[1], q.shape[2]
+    batch, positions, heads, _ = q.shape
     heads_k = kcache.shape[2]
     if heads_k < 1 or heads % heads_k:
         return  # the operator refuses these head counts with its own message
-    rows = _fake.num_sm_parts(sm_count, positions * heads // heads_k, heads_k)
-    if tile_scheduler_metadata.dim() == 2 and tile_scheduler_metadata.shape[0] != rows:
+    rows_per_head_k = positions * heads // heads_k
+    if not 1 <= rows_per_head_k <= _fake.MAX_HEADS_PER_HEAD_K:
+        return  # no schedule exists; the operator refuses the call
+    rows = sm_count // heads_k // ((rows_per_head_k + _fake.QUERY_ROWS_PER_BLOCK - 1) // _fake.QUERY_ROWS_PER_BLOCK)
+    metadata_shape, splits_shape = tile_scheduler_metadata.shape, num_splits.shape
+    if len(metadata_shape) == 2 and metadata_shape[0] != rows:
         raise RuntimeError(
-            f"tile_scheduler_metadata has {tile_scheduler_metadata.shape[0]} rows, but a schedule for "
+            f"tile_scheduler_metadata has {metadata_shape[0]} rows, but a schedule for "
             f"{positions} position(s) of {heads} query heads over {heads_k} key/value head(s) on this device "
             f"({sm_count} SMs) has {rows}: it was made for other head counts or another device; {RECOMPUTE}"
         )
-    if num_splits.dim() == 1 and num_splits.shape[0] != batch + 1:
+    if len(splits_shape) == 1 and splits_shape[0] != batch + 1:
         raise RuntimeError(
-            f"num_splits has {num_splits.shape[0]} entries, but a batch of {batch} needs {batch + 1}: "
+            f"num_splits has {splits_shape[0]} entries, but a batch of {batch} needs {batch + 1}: "
             f"it was made for another batch; {RECOMPUTE}"
         )
 

@@ -20,15 +20,23 @@ KEYS_PER_PAGE = 64
 
 
 def _check_one_device_type(**tensors: Optional[torch.Tensor]) -> None:
-    kinds = {tensor.is_cuda for tensor in tensors.values() if tensor is not None}
+    on_cuda = None
+    mixed = False
     for name, tensor in tensors.items():
-        # Another device (meta, for one) would reach no kernel, or a fake one.
-        if tensor is not None and tensor.device.type not in ("cuda", "cpu"):
+        if tensor is None:
+            continue
+        if tensor.is_cuda:
+            mixed |= on_cuda is False
+            on_cuda = True
+        elif tensor.is_cpu:
+            mixed |= on_cuda is True
+            on_cuda = False
+        else:  # another device (meta, for one) would reach no kernel, or a fake one
             raise RuntimeError(
                 f"{name} must be a CUDA tensor (GPU module) or a CPU tensor (simulated module), but is on "
                 f"{tensor.device}"
             )
-    if len(kinds) == 1:
+    if not mixed:
         return
     named = [(name, tensor.device) for name, tensor in tensors.items() if tensor is not None]
     first = named[0]
@@ -40,15 +48,13 @@ def _check_one_device_type(**tensors: Optional[torch.Tensor]) -> None:
     )
 
 
-def _check_tensors(optional=(), **arguments) -> None:
-    for name, value in arguments.items():
-        if not isinstance(value, torch.Tensor) and not (value is None and name in optional):
-            hint = (
-                ", from get_mla_metadata(seqlens_k, seqlen_q * num_heads // num_heads_k, num_heads_k)"
-                if name in ("tile_scheduler_metadata", "num_splits")
-                else ""
-            )
-            raise TypeError(f"{name} must be a torch.Tensor{hint}, but is {type(value).__name__}")
+def _not_a_tensor(name, value) -> TypeError:
+    hint = (
+        ", from get_mla_metadata(seqlens_k, seqlen_q * num_heads // num_heads_k, num_heads_k)"
+        if name in ("tile_scheduler_metadata", "num_splits")
+        else ""
+    )
+    return TypeError(f"{name} must be a torch.Tensor{hint}, but is {type(value).__name__}")
 
 
 def _check_attention_arguments(q, kcache, block_table, seqlens_k, tile_scheduler_metadata, num_splits,
@@ -56,27 +62,33 @@ def _check_attention_arguments(q, kcache, block_table, seqlens_k, tile_scheduler
     """The common mistakes, named with the values allowed; everything else
     is the operator's to check."""
     tensors = dict(q=q, kcache=kcache, block_table=block_table, seqlens_k=seqlens_k,
-                   tile_scheduler_metadata=tile_scheduler_metadata, num_splits=num_splits, **buffers)
-    _check_tensors(optional=buffers.keys(), **tensors)
-    _check_one_device_type(**tensors)
-    if q.dim() != 4:
+                   tile_scheduler_metadata=tile_scheduler_metadata, num_splits=num_splits)
+    for name, value in tensors.items():
+        if not isinstance(value, torch.Tensor):
+            raise _not_a_tensor(name, value)
+    for name, value in buffers.items():
+        if value is not None and not isinstance(value, torch.Tensor):
+            raise _not_a_tensor(name, value)
+    _check_one_device_type(**tensors, **buffers)
+    q_shape, kcache_shape = q.shape, kcache.shape
+    if len(q_shape) != 4:
         raise RuntimeError(
-            f"q must have shape (batch_size, seqlen_q, num_heads, {HEAD_SIZE}), but has shape {tuple(q.shape)}"
+            f"q must have shape (batch_size, seqlen_q, num_heads, {HEAD_SIZE}), but has shape {tuple(q_shape)}"
         )
     if q.dtype not in ELEMENT_TYPES:
         raise RuntimeError(f"q must have dtype torch.bfloat16 or torch.float16, but has {q.dtype}")
-    if kcache.dim() != 4:
+    if len(kcache_shape) != 4:
         raise RuntimeError(
             f"kcache must have shape (num_blocks, {KEYS_PER_PAGE}, num_heads_k, {HEAD_SIZE}): pages of "
             f"{KEYS_PER_PAGE} keys, with a dimension for the key/value heads even if there is one, but has shape "
-            f"{tuple(kcache.shape)}"
+            f"{tuple(kcache_shape)}"
         )
     if kcache.dtype != q.dtype:
         raise RuntimeError(f"kcache must have q's dtype {q.dtype}, but has {kcache.dtype}")
-    if kcache.shape[2] < 1 or q.shape[2] % kcache.shape[2]:
+    if kcache_shape[2] < 1 or q_shape[2] % kcache_shape[2]:
         raise RuntimeError(
-            f"num_heads (q.shape[2] = {q.shape[2]}) must be a multiple of num_heads_k (kcache.shape[2] = "
-            f"{kcache.shape[2]}), the key/value heads"
+            f"num_heads (q.shape[2] = {q_shape[2]}) must be a multiple of num_heads_k (kcache.shape[2] = "
+            f"{kcache_shape[2]}), the key/value heads"
         )
 
 
@@ -87,8 +99,12 @@ def _eager(tensor: torch.Tensor) -> bool:
     return type(tensor) is torch.Tensor and not torch.compiler.is_compiling()
 
 
-def _sm_count(device: torch.device) -> int:
-    return _fake.gpu_sm_count() if device.type == "cuda" else _fake.sim_sm_count()
+def _sm_count(q: torch.Tensor) -> int:
+    if q.is_cuda:
+        return _fake.gpu_sm_count()
+    from . import sim
+
+    return sim.device_properties()[0]
 
 
 def get_mla_metadata(
@@ -191,7 +207,7 @@ def mha_fwd_kvcache_mla(
                                vcache=vcache, out=out, softmax_lse=softmax_lse, workspace=workspace)
     eager = _eager(q)
     if eager:
-        _schedule.check_shape(q, kcache, tile_scheduler_metadata, num_splits, _sm_count(q.device))
+        _schedule.check_shape(q, kcache, tile_scheduler_metadata, num_splits, _sm_count(q))
         _schedule.check_provenance(tile_scheduler_metadata, num_splits, seqlens_k)
 
     if softmax_scale is None:
