@@ -26,6 +26,37 @@ def readme_decode_step():
     return re.search(r"```python\n(.*?)```", usage, re.S).group(1)
 
 
+def readme_python_blocks():
+    return re.findall(r"```python\n(.*?)```", (REPO_ROOT / "README.md").read_text(), re.S)
+
+
+def test_readme_first_lines_and_buffer_example_run_as_written(sim, set_sm_count):
+    """The call at the top of the README and the caller-owned-buffer example
+    under "Engine integration", run on the simulated device with small inputs
+    of the names they use."""
+    import torch
+
+    set_sm_count(8)
+    first, *_ = readme_python_blocks()
+    buffers = next(b for b in readme_python_blocks() if "workspace_size" in b and "CUDAGraph" not in b)
+    batch, seqlen_q, num_heads, num_heads_k = 2, 2, 16, 1
+    names = {
+        "seqlens_k": torch.tensor([100, 0], dtype=torch.int32),
+        "seqlen_q": seqlen_q, "num_heads": num_heads, "num_heads_k": num_heads_k, "batch": batch, "torch": torch,
+        "q": torch.randn(batch, seqlen_q, num_heads, 576).bfloat16(),
+        "kcache": torch.randn(4, 64, num_heads_k, 576).bfloat16(),
+        "block_table": torch.tensor([[0, 1], [2, 3]], dtype=torch.int32),
+    }
+    exec(first, names)
+    allocated_out, allocated_lse = names["out"], names["lse"]
+    exec(buffers, names)
+    sim.synchronize()
+    assert names["out"].shape == (batch, seqlen_q, num_heads, 512) and names["lse"].shape == (batch, num_heads, seqlen_q)
+    assert allocated_out[1].eq(0).all() and allocated_lse[1].eq(float("inf")).all()  # the zero-key sequence
+    assert names["out"][1].eq(0).all() and names["lse"][1].eq(float("inf")).all()
+    assert torch.isfinite(names["lse"][0]).all() and torch.isfinite(allocated_lse[0]).all()
+
+
 # Runs after the README's step, on its variables: the output against a
 # float64 reference. Its values are convex combinations of bfloat16 values
 # of magnitude below 6, rounded once to bfloat16 (relative 2^-8) after a
