@@ -315,3 +315,35 @@ def test_any_out_layout_gives_the_result_or_a_clear_error(sim, set_sm_count, pos
     written = torch.zeros_like(storage, dtype=torch.bool)
     written.as_strided(out.shape, out.stride(), out.storage_offset()).fill_(True)
     assert storage[~written].eq(SENTINEL).all()
+
+
+@settings(max_examples=15, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(
+    spare_bytes=st.integers(-600, 600),
+    offset_bytes=st.integers(0, 40),
+    dtype=st.sampled_from([torch.uint8, torch.int16, torch.float32, torch.float64]),
+)
+def test_any_workspace_gives_the_result_or_a_clear_error(sim, set_sm_count, spare_bytes, offset_bytes, dtype):
+    """Workspaces of any element type, a few bytes short or spare, at any
+    offset: the split accumulators land in them or the call is refused, and
+    nothing outside the workspace's bytes is written."""
+    set_sm_count(4)
+    i = make_inputs([700, 70], 1, 16, 1, BF16, seed=8)
+    metadata, num_splits = schedule(i)
+    expected_out, expected_lse = call(i, metadata, num_splits)
+    item = torch.empty((), dtype=dtype).element_size()
+    size = brisk_mla.workspace_size(2, 1, 16, 1, metadata)
+    count = max((size + spare_bytes) // item, 0)
+    offset = offset_bytes // item
+    storage = torch.full((offset + count + 64 // item,), 7, dtype=dtype)
+    workspace = storage[offset : offset + count]
+    try:
+        out, lse = call(i, metadata, num_splits, workspace=workspace)
+        sim.synchronize()
+    except RuntimeError as error:
+        assert str(error).startswith("workspace "), str(error)
+        assert storage.eq(7).all()
+        return
+    assert count * item >= size and (offset * item) % 16 == 0
+    assert torch.equal(out, expected_out) and torch.equal(lse, expected_lse)
+    assert storage[:offset].eq(7).all() and storage[offset + count :].eq(7).all()
