@@ -84,12 +84,12 @@ def main(argv=None):
         print(f"  {name:<46} {count:>6} {nbytes:>10}")
 
     # From here on the kernels return at once.
-    stub = torch.library.Library("_brisk_mla_sim", "IMPL")
-    stub.impl("mha_fwd_kvcache_mla", lambda q, *rest: [q, q], "CPU")
-    stub.impl("get_mla_metadata", lambda seqlens_k, *rest: [metadata, num_splits], "CPU")
+    instant = torch.library.Library("_brisk_mla_sim", "IMPL")
+    instant.impl("mha_fwd_kvcache_mla", lambda q, *rest: [q, q], "CPU")
+    instant.impl("get_mla_metadata", lambda seqlens_k, *rest: [metadata, num_splits], "CPU")
     if HAS_BUFFERS:
-        stub_ext = torch.library.Library("_brisk_mla_sim_ext", "IMPL")
-        stub_ext.impl("mha_fwd_kvcache_mla_out", lambda *arguments: None, "CPU")
+        instant_ext = torch.library.Library("_brisk_mla_sim_ext", "IMPL")
+        instant_ext.impl("mha_fwd_kvcache_mla_out", lambda *arguments: None, "CPU")
     timings = {
         "registered operator, direct": lambda: sim.ops.mha_fwd_kvcache_mla(
             q, kcache, kcache[..., :512], 512, seqlens_k, block_table, 576**-0.5, False, metadata, num_splits),

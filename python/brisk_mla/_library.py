@@ -1,12 +1,7 @@
 """The package's own operators, torch.ops.brisk_mla.*, and their kernels.
 
-mha_fwd_kvcache_mla_out writes caller-owned buffers: it calls the operator
-of the same name in the module's second namespace (<module>_ext), whose
-schema declares what it writes and whose host operator refuses, as errors,
-every input its launch layer cannot serve. The two below call the registered
-operators of the modules' own namespaces:
-
-The extension modules' schemas mark the query, the cache, the key counts,
+get_mla_metadata and mha_fwd_kvcache_mla call the registered operators of
+the modules' own namespaces. Those schemas mark the query, the cache, the key counts,
 the block table and the schedule as written (``Tensor!``) although the
 operators only read them. torch.compile cannot functionalize an operator
 with such marks that returns a tensor list, so a compiled decode step could
@@ -23,6 +18,14 @@ that the registered operator's launch layer would meet by ending the process
 (a value cache elsewhere than at the key cache's address, head_size_v other
 than 512, pages other than 64 keys, more than 160 schedule rows) raise
 RuntimeError instead.
+
+mha_fwd_kvcache_mla_out writes caller-owned out, softmax_lse and workspace:
+it calls the operator of the same name in the module's second namespace
+(<module>_ext), whose schema declares what it writes (so torch.compile
+writes the caller's buffers in place) and whose host operator refuses, as
+errors, every input its launch layer cannot serve. Fake results of the
+attention operators also check the schedule's shape, so traced calls refuse
+a schedule for other head counts as eager ones do.
 """
 
 import torch
