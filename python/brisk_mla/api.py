@@ -19,28 +19,26 @@ HEAD_SIZE = 576
 KEYS_PER_PAGE = 64
 
 
-def _check_one_device_type(**tensors: Optional[torch.Tensor]) -> None:
-    on_cuda = None
-    mixed = False
-    for name, tensor in tensors.items():
+def _check_one_device_type(named: tuple) -> None:
+    """`named`: (name, tensor or None) pairs, all tensors or None."""
+    on_cuda = on_cpu = False
+    for name, tensor in named:
         if tensor is None:
             continue
         if tensor.is_cuda:
-            mixed |= on_cuda is False
             on_cuda = True
         elif tensor.is_cpu:
-            mixed |= on_cuda is True
-            on_cuda = False
+            on_cpu = True
         else:  # another device (meta, for one) would reach no kernel, or a fake one
             raise RuntimeError(
                 f"{name} must be a CUDA tensor (GPU module) or a CPU tensor (simulated module), but is on "
                 f"{tensor.device}"
             )
-    if not mixed:
+    if not (on_cuda and on_cpu):
         return
-    named = [(name, tensor.device) for name, tensor in tensors.items() if tensor is not None]
-    first = named[0]
-    other = next((name, device) for name, device in named if (device.type == "cuda") != (first[1].type == "cuda"))
+    present = [(name, tensor.device) for name, tensor in named if tensor is not None]
+    first = present[0]
+    other = next((name, device) for name, device in present if (device.type == "cuda") != (first[1].type == "cuda"))
     raise RuntimeError(
         "brisk_mla: tensors must all be CUDA tensors (GPU module) or all CPU "
         f"tensors (simulated module), but {first[0]} is on {first[1]} and "
@@ -61,15 +59,16 @@ def _check_attention_arguments(q, kcache, block_table, seqlens_k, tile_scheduler
                                **buffers) -> None:
     """The common mistakes, named with the values allowed; everything else
     is the operator's to check."""
-    tensors = dict(q=q, kcache=kcache, block_table=block_table, seqlens_k=seqlens_k,
-                   tile_scheduler_metadata=tile_scheduler_metadata, num_splits=num_splits)
-    for name, value in tensors.items():
+    named = (("q", q), ("kcache", kcache), ("block_table", block_table), ("seqlens_k", seqlens_k),
+             ("tile_scheduler_metadata", tile_scheduler_metadata), ("num_splits", num_splits))
+    for name, value in named:
         if not isinstance(value, torch.Tensor):
             raise _not_a_tensor(name, value)
-    for name, value in buffers.items():
+    optional = tuple(buffers.items())
+    for name, value in optional:
         if value is not None and not isinstance(value, torch.Tensor):
             raise _not_a_tensor(name, value)
-    _check_one_device_type(**tensors, **buffers)
+    _check_one_device_type(named + optional)
     q_shape, kcache_shape = q.shape, kcache.shape
     if len(q_shape) != 4:
         raise RuntimeError(
