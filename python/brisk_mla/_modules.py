@@ -57,13 +57,24 @@ _GPU_EXT_OPS = getattr(torch.ops, GPU_EXT_NAMESPACE)
 _sim_ops = None
 
 
+_sim = None
+
+
+def sim():
+    """The simulated build's Python module, brisk_mla.sim, imported on first use."""
+    global _sim
+    if _sim is None:
+        from . import sim as module
+
+        _sim = module
+    return _sim
+
+
 def sim_ops():
     """The simulated module's operators (CPU tensors)."""
     global _sim_ops
     if _sim_ops is None:
-        from . import sim
-
-        _sim_ops = sim.ops
+        _sim_ops = sim().ops
     return _sim_ops
 
 

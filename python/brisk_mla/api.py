@@ -10,7 +10,7 @@ from typing import Optional
 
 import torch
 
-from . import _fake, _schedule
+from . import _fake, _modules, _schedule
 from ._buffers import empty_outputs, workspace_size
 from ._library import ATTENTION_KERNELS, ATTENTION_OUT_KERNELS, SCHEDULE_KERNELS, VALUE_CHANNELS, ops
 
@@ -101,9 +101,7 @@ def _eager(tensor: torch.Tensor) -> bool:
 def _sm_count(q: torch.Tensor) -> int:
     if q.is_cuda:
         return _fake.gpu_sm_count()
-    from . import sim
-
-    return sim.device_properties()[0]
+    return _modules.sim().sm_count()
 
 
 def get_mla_metadata(
