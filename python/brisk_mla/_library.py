@@ -1,9 +1,9 @@
 """The package's own operators, torch.ops.brisk_mla.*, and their kernels.
 
 get_mla_metadata and mha_fwd_kvcache_mla call the registered operators of
-the modules' own namespaces. Those schemas mark the query, the cache, the key counts,
-the block table and the schedule as written (``Tensor!``) although the
-operators only read them. torch.compile cannot functionalize an operator
+the modules' own namespaces. Those schemas mark the query, the cache, the
+key counts, the block table and the schedule as written (``Tensor!``)
+although the operators only read them. torch.compile cannot functionalize an operator
 with such marks that returns a tensor list, so a compiled decode step could
 not contain them. These operators have the same arguments and results,
 declared without the marks, and call the registered ones: CUDA tensors go
