@@ -4,6 +4,7 @@ against the operator called in full and against the float64 reference, the
 routing by device, the mixed-device error, the inputs it refuses that would
 otherwise end the process, and the package without its GPU module."""
 
+import os
 import subprocess
 import sys
 
@@ -246,8 +247,11 @@ print("cpu schedule:", tuple(metadata.shape))
 
 
 def test_without_the_gpu_module_the_package_imports_and_says_what_is_missing():
+    # This checkout's package, whatever checkout the interpreter's environment points at.
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(REPO_ROOT / "python"), os.environ.get("PYTHONPATH", "")]))
     result = subprocess.run(
-        [sys.executable, "-c", WITHOUT_GPU_MODULE], capture_output=True, text=True, cwd=REPO_ROOT, timeout=300
+        [sys.executable, "-c", WITHOUT_GPU_MODULE], capture_output=True, text=True, cwd=REPO_ROOT, env=env,
+        timeout=300,
     )
     assert result.returncode == 0, result.stderr
     lines = result.stdout.splitlines()
