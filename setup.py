@@ -173,8 +173,10 @@ class PerExtensionBuild(BuildExtension):
 HOST_OPERATOR_SOURCES = [
     "torch-ext/torch_binding.cpp",
     "torch-ext/ext_binding.cpp",
+    "torch-ext/merge_binding.cpp",
     "brisk_mla/brisk_mla_api.cpp",
     "brisk_mla/brisk_mla_ext_api.cpp",
+    "brisk_mla/brisk_merge_attention.cpp",
 ]
 CXX_FLAGS = ["-O3", "-std=c++20", "-Wall", "-Wno-unknown-pragmas"]
 INCLUDES = [os.path.join(ROOT, "brisk_mla"), os.path.join(ROOT, "torch-ext")]
@@ -185,6 +187,7 @@ def gpu_module():
         sources=[
             *HOST_OPERATOR_SOURCES,
             "brisk_mla/brisk_fwd_mla_metadata.cu",
+            "brisk_mla/brisk_merge_attention_sm90.cu",
             *SM90A_SOURCES,
         ],
         include_dirs=INCLUDES + [cutlass_include()],

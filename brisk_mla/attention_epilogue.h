@@ -8,6 +8,7 @@
 
 #include "attention_softmax.h"
 #include "brisk_mla_params.h"
+#include "epilogue_staging.h"
 #include "kernel_traits.h"
 #include "platform/sm90_primitives.h"
 
@@ -69,25 +70,29 @@ struct EpilogueTarget {
 };
 
 // Both warpgroups enter with their own output halves; only warpgroup 0
-// writes global memory, through the staging area after the statistics.
+// writes global memory, through the staging area after the statistics
+// (epilogue_staging.h: padded rows, register pairs in, 16-byte chunks out).
 template <typename Kernel_traits>
 __device__ __forceinline__ void write_results(const Brisk_fwd_mla_params& params, unsigned char* smem_base,
                                               const EpilogueTarget& target, float (&o)[128],
                                               const RowResult& rows, int warpgroup, int t) {
   using Element = typename Kernel_traits::Element;
   constexpr int kBlockM = Kernel_traits::kBlockM;
-  constexpr int kDv = Kernel_traits::kHeadDimV;
+  static_assert(Kernel_traits::kHeadDimV == kStagingChannels);
   const int lane = t % 32;
-  const int row_r = 16 * (t / 32) + lane / 4;  // rows row_r and row_r + 8
+  const int row_r = fragment_first_row(t);  // rows row_r and row_r + 8
   const int first_row = kBlockM * target.m_block;
   const int valid_rows = params.seqlen_q - first_row;
   for (int reg = 0; reg < 128; ++reg) o[reg] *= rows.inv[fragment_row(reg)];
 
   if (!target.final_result) {
-    float* staging = reinterpret_cast<float*>(smem_base + kStatisticsBytes);  // [64][512]
+    using CopyOut = StagingCopyOut<4>;
+    float* staging = reinterpret_cast<float*>(smem_base + kStatisticsBytes);  // [64][512 + padding]
     __syncthreads();
-    for (int reg = 0; reg < 128; ++reg)
-      staging[(row_r + 8 * fragment_row(reg)) * kDv + 256 * warpgroup + fragment_col(reg, lane)] = o[reg];
+    for (int pair = 0; pair < 64; ++pair)
+      *reinterpret_cast<float2*>(staging + staging_element(staged_pair_row(pair, t),
+                                                           staged_pair_channel(pair, t, warpgroup))) =
+          make_float2(o[2 * pair], o[2 * pair + 1]);
     __syncthreads();
     if (warpgroup != 0) return;
     const int64_t row_base =
@@ -95,22 +100,25 @@ __device__ __forceinline__ void write_results(const Brisk_fwd_mla_params& params
     if (lane % 4 == 0)
       for (int i = 0; i < 2; ++i)
         if (row_r + 8 * i < valid_rows) params.softmax_lse_accum_ptr[row_base + row_r + 8 * i] = rows.lse[i];
-    for (int k = 0; k < 8; ++k) {
-      const int row = t / 16 + 8 * k;
+    for (int pass = 0; pass < CopyOut::kPasses; ++pass) {
+      const int row = CopyOut::row(t, pass);
       if (row >= valid_rows) continue;
-      for (int j = 0; j < 8; ++j) {
-        const int channel = 4 * (t % 16) + 64 * j;
+      for (int chunk = 0; chunk < 8; ++chunk) {
+        const int channel = CopyOut::channel(t, chunk);
         *reinterpret_cast<float4*>(params.o_accum_ptr + (row_base + row) * params.d_v + channel) =
-            *reinterpret_cast<const float4*>(staging + row * kDv + channel);
+            *reinterpret_cast<const float4*>(staging + staging_element(row, channel));
       }
     }
     return;
   }
 
-  Element* staging = reinterpret_cast<Element*>(smem_base + kStatisticsBytes);  // [64][512]
+  using CopyOut = StagingCopyOut<2>;
+  Element* staging = reinterpret_cast<Element*>(smem_base + kStatisticsBytes);  // [64][512 + padding]
   __syncthreads();
-  for (int reg = 0; reg < 128; ++reg)
-    staging[(row_r + 8 * fragment_row(reg)) * kDv + 256 * warpgroup + fragment_col(reg, lane)] = Element(o[reg]);
+  for (int pair = 0; pair < 64; ++pair)
+    *reinterpret_cast<uint32_t*>(staging + staging_element(staged_pair_row(pair, t),
+                                                           staged_pair_channel(pair, t, warpgroup))) =
+        pack_pair<Element>(o[2 * pair], o[2 * pair + 1]);
   __syncthreads();
   if (warpgroup != 0) return;
   const int64_t lse_base = (int64_t(target.batch) * params.num_heads + target.head) * params.seqlen_q + first_row;
@@ -118,14 +126,15 @@ __device__ __forceinline__ void write_results(const Brisk_fwd_mla_params& params
     for (int i = 0; i < 2; ++i)
       if (row_r + 8 * i < valid_rows) params.softmax_lse_ptr[lse_base + row_r + 8 * i] = rows.lse[i];
   Element* out = static_cast<Element*>(params.o_ptr);
-  for (int k = 0; k < 4; ++k) {
-    const int row = t / 8 + 16 * k;
+  for (int pass = 0; pass < CopyOut::kPasses; ++pass) {
+    const int row = CopyOut::row(t, pass);
     if (row >= valid_rows) continue;
     Element* out_row = out + target.batch * params.o_batch_stride + int64_t(first_row + row) * params.o_row_stride +
                        target.head * params.o_head_stride;
-    for (int j = 0; j < 8; ++j) {
-      const int channel = 8 * (t % 8) + 64 * j;
-      *reinterpret_cast<uint4*>(out_row + channel) = *reinterpret_cast<const uint4*>(staging + row * kDv + channel);
+    for (int chunk = 0; chunk < 8; ++chunk) {
+      const int channel = CopyOut::channel(t, chunk);
+      *reinterpret_cast<uint4*>(out_row + channel) =
+          *reinterpret_cast<const uint4*>(staging + staging_element(row, channel));
     }
   }
 }

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "accumulator_layout.h"
 #include "attention_tiles.h"
 #include "kernel_traits.h"
 #include "platform/sm90_primitives.h"
@@ -18,13 +19,6 @@ struct RowStatistics {
   float max[2];  // running maximum of the raw scores
   float sum[2];  // running sum of probabilities over the thread's own columns
 };
-
-// Accumulator register `reg` of an m64nN tile holds row (reg % 4) / 2 of the
-// thread's two rows and column 8 (reg / 4) + 2 (lane % 4) + reg % 2.
-__device__ __forceinline__ int fragment_row(int reg) { return (reg % 4) / 2; }
-__device__ __forceinline__ int fragment_col(int reg, int lane) {
-  return 8 * (reg / 4) + 2 * (lane % 4) + reg % 2;
-}
 
 template <typename Element>
 __device__ __forceinline__ void compute_scores(uint32_t q_tile, uint32_t k_tile, float (&s)[32]) {
@@ -64,13 +58,14 @@ __device__ __forceinline__ void online_softmax(float (&s)[32], RowStatistics& st
 
   for (int i = 0; i < 2; ++i) {
     float row_sum_start;
+    // Factors of exactly 1 let rescale_output skip its multiplies.
     if (first_block) {
-      alpha[i] = 0.f;  // the output is still zero
+      alpha[i] = 1.f;  // the output is still zero: any factor leaves it
       row_sum_start = 0.f;
     } else {
       // A row that has seen no visible key yet keeps max -inf; its output and
       // sum are zero, so any finite factor is right, and -inf - -inf is not.
-      alpha[i] = stats.max[i] == -INFINITY ? 0.f : exp2f((stats.max[i] - block_max[i]) * scale_log2);
+      alpha[i] = stats.max[i] == -INFINITY ? 1.f : exp2f((stats.max[i] - block_max[i]) * scale_log2);
       row_sum_start = stats.sum[i];
     }
     stats.max[i] = block_max[i];
@@ -119,7 +114,11 @@ __device__ __forceinline__ void load_probability_tile(const unsigned char* tile,
   }
 }
 
+// A factor of exactly 1 (the row's maximum did not change) leaves o as it
+// is, so the multiplies are skipped; a warp issues them only when one of its
+// lanes has another factor.
 __device__ __forceinline__ void rescale_output(float (&o)[128], const float (&alpha)[2]) {
+  if (alpha[0] == 1.f && alpha[1] == 1.f) return;
   for (int reg = 0; reg < 128; ++reg) o[reg] *= alpha[fragment_row(reg)];
 }
 

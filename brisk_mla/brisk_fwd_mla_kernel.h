@@ -28,9 +28,14 @@ static_assert(offsetof(SharedStorageMLA<MlaKernelTraits<cutlass::bfloat16_t>>, r
 // Merges the partial results of split sequences: one CTA of 128 threads per
 // (sequence, head, row); thread t owns channels 4t..4t+3. Warp 0 forms the
 // row's log-sum-exp from the pieces' and the weights exp(piece lse - lse);
-// all threads then sum the weighted partial rows in piece order.
+// all threads then sum the weighted partial rows in piece order. The CTAs of
+// unsplit sequences leave after reading the two split counts. Twelve CTAs
+// per SM hold the registers to 40 per thread, so that a grid of mostly
+// leaving CTAs drains in few waves.
+constexpr int kCombineThreads = 128;
+
 template <typename Element, typename ElementAccum, typename index_t, int kHeadDimV, int kMaxSplits>
-__global__ void __launch_bounds__(256, 1)
+__global__ void __launch_bounds__(kCombineThreads, 12)
     brisk_fwd_splitkv_mla_combine_kernel(__grid_constant__ const Brisk_fwd_mla_params params) {
   static_assert(kMaxSplits % 32 == 0 && kMaxSplits <= 160, "whole lanes of log-sum-exp values");
   static_assert(kHeadDimV == 4 * 128, "four channels per thread");
@@ -49,8 +54,8 @@ __global__ void __launch_bounds__(256, 1)
   const int row = head_row - head * params.seqlen_q;
   const int split_start = params.num_splits_ptr[batch];
   const int actual_num_splits = params.num_splits_ptr[batch + 1] - split_start;
-  BRISK_DEVICE_ASSERT(actual_num_splits <= kMaxSplits);
   if (actual_num_splits == 1) return;  // the attention kernel wrote this row
+  BRISK_DEVICE_ASSERT(actual_num_splits <= kMaxSplits);
 
   // Accumulator offsets in 64 bits: a large batch of several query rows
   // passes 2^31 elements.
@@ -86,7 +91,8 @@ __global__ void __launch_bounds__(256, 1)
   const index_t row_step = piece_step * kHeadDimV;
   ElementAccum acc[4] = {0.f, 0.f, 0.f, 0.f};
   int piece = 0;
-  for (; piece + 4 <= actual_num_splits; piece += 4) {  // four loads in flight
+#pragma unroll 1  // four loads in flight are enough; more unrolling only costs registers
+  for (; piece + 4 <= actual_num_splits; piece += 4) {
     float4 values[4];
     for (int i = 0; i < 4; ++i) values[i] = *reinterpret_cast<const float4*>(piece_rows + row_step * (piece + i));
     const float4 weights = *reinterpret_cast<const float4*>(split_weights + piece);
@@ -98,6 +104,7 @@ __global__ void __launch_bounds__(256, 1)
       acc[3] = fmaf(w[i], values[i].w, acc[3]);
     }
   }
+#pragma unroll 1
   for (; piece < actual_num_splits; ++piece) {
     const float4 value = *reinterpret_cast<const float4*>(piece_rows + row_step * piece);
     const ElementAccum w = split_weights[piece];
@@ -122,7 +129,8 @@ template <typename Element, int kMaxSplits>
 void launch_combine(Brisk_fwd_mla_params& params, cudaStream_t stream) {
   auto kernel = &brisk::brisk_fwd_splitkv_mla_combine_kernel<Element, float, long, 512, kMaxSplits>;
   void* args[] = {&params};
-  cudaLaunchKernel(kernel, dim3(params.batch_size * params.num_heads * params.seqlen_q, 1, 1), dim3(128, 1, 1),
+  cudaLaunchKernel(kernel, dim3(params.batch_size * params.num_heads * params.seqlen_q, 1, 1),
+                   dim3(brisk::kCombineThreads, 1, 1),
                    args, 0, stream);
 }
 

@@ -9,6 +9,7 @@ end, hold NaN, so a stray read shows up in the results.
 """
 
 import dataclasses
+import math
 
 import pytest
 import torch
@@ -479,4 +480,33 @@ def test_pieces_without_visible_keys_drop_out(sim, set_sm_count):
     used = metadata[:, 0] == 0  # rows beginning in sequence 0
     assert int(metadata[used, 1].max()) == 448, "the last piece no longer holds the last key alone"
     assert torch.isfinite(lse).all() and torch.isfinite(out.float()).all()
+    check_against_reference(inputs, out, lse, num_splits, True)
+
+
+# (key counts, causal positions, heads, element type, SM count, pieces per sequence)
+ROWS_WITHOUT_KEYS = [
+    ("2-pieces-beside-an-unsplit-sequence-bf16", ((65, 3), 70, 1, BF16, 132, (2, 1))),
+    ("5-pieces-beside-a-sequence-without-keys-fp16", ((300, 0), 310, 1, FP16, 132, (5, 1))),
+    ("2-pieces-2-heads-fp16", ((200, 2), 205, 2, FP16, 40, (2, 1))),
+]
+
+
+@pytest.mark.parametrize("case", [pytest.param(c, id=n) for n, c in ROWS_WITHOUT_KEYS])
+def test_rows_without_a_key_in_any_piece_merge_to_lse_inf_and_zero_output(sim, set_sm_count, case):
+    """More causal positions than keys: position p of a sequence of n keys
+    and s positions sees the keys up to n - s + p, so the first s - n
+    positions see none. In a split sequence every piece then holds -inf for
+    those rows, and the merge must give them what an unsplit sequence's rows
+    without keys get from the attention kernel: log-sum-exp +inf, output 0."""
+    seqlens, positions, heads, dtype, sm_count, pieces = case
+    set_sm_count(sm_count)
+    inputs = make_inputs(seqlens, positions, heads, 1, dtype)
+    out, lse, num_splits = run_operator(sim, inputs, True)
+    assert tuple(pieces_per_sequence(num_splits)) == pieces, "the schedule no longer splits this case as intended"
+    for i, n in enumerate(seqlens):
+        empty = max(positions - n, 0)
+        where = f"sequence {i} ({n} keys, {pieces[i]} pieces), positions 0..{empty - 1}"
+        assert (lse[i, :, :empty] == math.inf).all(), f"{where}: lse {lse[i, :, :empty].unique().tolist()}"
+        assert (out[i, :empty] == 0).all(), f"{where}: out {out[i, :empty].float().unique().tolist()[:4]}"
+        assert torch.isfinite(lse[i, :, empty:]).all()
     check_against_reference(inputs, out, lse, num_splits, True)

@@ -1,21 +1,27 @@
 """The package's Python API, brisk_mla.get_mla_metadata and
 brisk_mla.mha_fwd_kvcache_mla, over the simulated build: its defaults
 against the operator called in full and against the float64 reference, the
-routing by device, the mixed-device error, the inputs it refuses that would
-otherwise end the process, and the package without its GPU module."""
+routing by the tensors' device (not by whether CUDA is available), the
+mixed-device error, the inputs it refuses that would otherwise end the
+process (up to the inclusive limit of 160 schedule rows), and the package
+without its GPU module."""
 
+import contextlib
 import os
 import subprocess
 import sys
+import types
 
 import pytest
 import torch
 from torch._subclasses.fake_tensor import FakeTensorMode
+from torch.overrides import TorchFunctionMode
 
 import brisk_mla
-from attention_cases import SCALE, check_against_reference, make_inputs
+from brisk_mla import _fake, _modules
+from attention_cases import SCALE, check_against_reference, make_inputs, pieces_per_sequence
 from attention_reference import D_QK, D_V, PAGE
-from conftest import REPO_ROOT
+from conftest import DEFAULT_SM_COUNT, REPO_ROOT
 from devices import DEVICES, backend
 
 BF16, FP16 = torch.bfloat16, torch.float16
@@ -92,6 +98,105 @@ def test_cpu_tensors_run_on_the_simulated_device(set_sm_count):
     assert metadata.shape == (5, 8) and num_splits.shape == (3,)
 
 
+class ReportedOnCuda(TorchFunctionMode):
+    """Within the mode, the given CPU tensors report a CUDA device (is_cuda,
+    device) and stay plain torch.Tensor objects: an eager call sees them as
+    a GPU caller's tensors on a machine without a GPU."""
+
+    def __init__(self, tensors):
+        super().__init__()
+        self._ids = {id(t) for t in tensors}
+
+    def __torch_function__(self, func, arg_types, args=(), kwargs=None):
+        if args and id(args[0]) in self._ids:
+            if func == torch.Tensor.is_cuda.__get__:
+                return True
+            if func == torch.Tensor.device.__get__:
+                return torch.device("cuda", 0)
+        return func(*args, **(kwargs or {}))
+
+
+@pytest.fixture
+def module_calls(monkeypatch):
+    """Both modules' operators replaced by recorders: a call appends
+    (module, operator) and returns that module's own result tensors."""
+    calls, results = [], {}
+
+    def recorder(module):
+        def operator(name):
+            def call(*args):
+                calls.append((module, name))
+                return results[module]
+
+            return types.SimpleNamespace(default=call)
+
+        results[module] = [torch.empty(0), torch.empty(0)]
+        return types.SimpleNamespace(get_mla_metadata=operator("get_mla_metadata"),
+                                     mha_fwd_kvcache_mla=operator("mha_fwd_kvcache_mla"))
+
+    monkeypatch.setattr(_modules, "_gpu_module_error", None)
+    monkeypatch.setattr(_fake, "gpu_sm_count", lambda: DEFAULT_SM_COUNT)  # the schedule check's device
+    monkeypatch.setattr(_modules, "_GPU_OPS", recorder("gpu"))
+    monkeypatch.setattr(_modules, "_sim_ops", recorder("sim"))
+    return types.SimpleNamespace(calls=calls, results=results)
+
+
+def routing_inputs(device):
+    """Arguments of a small call that passes the package's own checks."""
+    return {
+        "q": torch.zeros(2, 1, 16, D_QK, dtype=BF16, device=device),
+        "kcache": torch.zeros(4, PAGE, 1, D_QK, dtype=BF16, device=device),
+        "block_table": torch.zeros(2, 2, dtype=torch.int32, device=device),
+        "seqlens_k": torch.zeros(2, dtype=torch.int32, device=device),
+        # The rows of a schedule for 16 rows per key/value head on the default simulated device.
+        "tile_scheduler_metadata": torch.zeros(DEFAULT_SM_COUNT, 8, dtype=torch.int32, device=device),
+        "num_splits": torch.zeros(3, dtype=torch.int32, device=device),
+    }
+
+
+NO_GPU = pytest.mark.skipif(not torch.cuda.is_available(), reason="real CUDA tensors need a GPU")
+
+# (where the tensors are, what torch.cuda reports, the module the call must reach)
+ROUTES = [
+    pytest.param("cpu", True, "sim", id="cpu-tensors-cuda-available"),
+    pytest.param("cpu", False, "sim", id="cpu-tensors-no-cuda"),
+    pytest.param("reported-cuda", False, "gpu", id="cuda-tensors-cuda-unavailable"),
+    pytest.param("reported-cuda", True, "gpu", id="cuda-tensors-cuda-available"),
+    pytest.param("cuda", True, "gpu", id="real-cuda-tensors", marks=NO_GPU),
+]
+
+
+@pytest.mark.parametrize("operator", ["get_mla_metadata", "mha_fwd_kvcache_mla"])
+@pytest.mark.parametrize("tensors, cuda_available, module", ROUTES)
+def test_eager_calls_choose_the_module_by_the_tensors_device(monkeypatch, module_calls, operator, tensors,
+                                                             cuda_available, module):
+    args = routing_inputs("cuda" if tensors == "cuda" else "cpu")
+    monkeypatch.setattr(torch.cuda, "is_available", lambda: cuda_available)
+    monkeypatch.setattr(torch.cuda, "device_count", lambda: int(cuda_available))
+    reported = ReportedOnCuda(args.values()) if tensors == "reported-cuda" else contextlib.nullcontext()
+    with reported:
+        if operator == "get_mla_metadata":
+            result = brisk_mla.get_mla_metadata(args["seqlens_k"], 16, 1)
+        else:
+            result = brisk_mla.mha_fwd_kvcache_mla(**args)
+    assert module_calls.calls == [(module, operator)]
+    assert all(got is want for got, want in zip(result, module_calls.results[module], strict=True))
+
+
+def test_cpu_tensors_run_on_the_simulator_when_cuda_is_available(sim, inputs, monkeypatch):
+    """A machine with a GPU and a caller with CPU tensors: the simulated
+    module computes the step, checked against the float64 reference."""
+    monkeypatch.setattr(torch.cuda, "is_available", lambda: True)
+    monkeypatch.setattr(torch.cuda, "device_count", lambda: 1)
+    metadata, num_splits = api_schedule(inputs)
+    out, lse = brisk_mla.mha_fwd_kvcache_mla(
+        inputs.q, inputs.kcache, inputs.block_table, inputs.seqlens_k, metadata, num_splits, causal=True
+    )
+    sim.synchronize()
+    assert metadata.shape == (SM_COUNT, 8)
+    check_against_reference(inputs, out, lse, num_splits, causal=True, scale=DEFAULT_SCALE)
+
+
 def test_cuda_tensors_go_to_the_gpu_module():
     """The package operator's CUDA kernel calls the GPU module's operator:
     reached with CPU tensors, that operator has no kernel for them."""
@@ -159,7 +264,6 @@ REFUSED = {
     "head_size_v-256": (narrow_values, None, "head_size_v must be 512"),
     "values-elsewhere": (copied_values, None, "vcache must start at kcache's address"),
     "pages-of-32": (lambda i: {}, "pages-of-32", "kcache must have pages of 64 keys, but its pages hold 32"),
-    "161-schedule-rows": (lambda i: {}, "161-rows", "tile_scheduler_metadata has 161 rows, but the split combine takes at most 160"),
 }
 
 
@@ -170,14 +274,53 @@ def test_inputs_the_kernels_cannot_serve_raise_instead_of_ending_the_process(sim
     if change == "pages-of-32":  # the same pool cut into pages of 32 keys
         kcache = kcache.view(-1, PAGE // 2, *kcache.shape[2:])
         block_table = torch.cat([block_table * 2, block_table * 2 + 1], dim=1)
-    if change == "161-rows":
-        set_sm_count(161)
     metadata, num_splits = api_schedule(inputs)
     with pytest.raises(RuntimeError, match=message):
         brisk_mla.mha_fwd_kvcache_mla(
             inputs.q, kcache, block_table, inputs.seqlens_k, metadata, num_splits, **keywords(inputs)
         )
     sim.synchronize()
+
+
+# One row per SM partition, one piece per row at most: the largest split
+# combine merges 160 pieces, so a schedule of 160 rows is served and one of
+# 161 refused. The inputs have one query block, so a device of n SMs gives n rows.
+SCHEDULE_ROWS = [
+    pytest.param(160, None, id="160-rows-served"),
+    pytest.param(161, "tile_scheduler_metadata has 161 rows, but the split combine takes at most 160",
+                 id="161-rows-refused"),
+]
+
+
+@pytest.mark.parametrize("rows, refusal", SCHEDULE_ROWS)
+def test_the_schedule_row_limit_is_inclusive(sim, inputs, set_sm_count, rows, refusal):
+    set_sm_count(rows)
+    metadata, num_splits = api_schedule(inputs)
+    assert metadata.shape == (rows, 8)
+    call = (inputs.q, inputs.kcache, inputs.block_table, inputs.seqlens_k, metadata, num_splits)
+    if refusal is not None:
+        with pytest.raises(RuntimeError, match=refusal):
+            brisk_mla.mha_fwd_kvcache_mla(*call)
+        sim.synchronize()
+    else:
+        out, lse = brisk_mla.mha_fwd_kvcache_mla(*call)
+        sim.synchronize()
+        assert max(pieces_per_sequence(num_splits)) > 1, "no sequence is split: the combine never runs"
+        check_against_reference(inputs, out, lse, num_splits, causal=False, scale=DEFAULT_SCALE)
+
+
+@pytest.mark.parametrize("rows, refusal", SCHEDULE_ROWS)
+def test_traced_calls_keep_the_same_schedule_row_limit(set_sm_count, rows, refusal):
+    set_sm_count(rows)  # a device whose schedule has that many rows
+    with FakeTensorMode():
+        args = routing_inputs("cpu")
+        args["tile_scheduler_metadata"] = torch.empty(rows, 8, dtype=torch.int32)
+        if refusal is not None:
+            with pytest.raises(RuntimeError, match=refusal):
+                brisk_mla.mha_fwd_kvcache_mla(**args)
+        else:
+            out, lse = brisk_mla.mha_fwd_kvcache_mla(**args)
+            assert (out.shape, lse.shape) == ((2, 1, 16, D_V), (2, 16, 1))
 
 
 def cache_without_head_dimension(inputs):

@@ -120,15 +120,19 @@ def test_gpu_module_carries_sm90_scheduling_and_sm90a_attention_code():
     listing = subprocess.run([str(tool), "--list-elf", brisk_mla._brisk_mla_7mo4qaqpi6iae.__file__],
                              capture_output=True, text=True, check=True).stdout
     cubins = re.findall(r"\S+\.(sm_90a?)\.cubin", listing)
-    assert sorted(cubins) == ["sm_90", "sm_90a", "sm_90a"], listing
+    assert sorted(cubins) == ["sm_90", "sm_90", "sm_90a", "sm_90a"], listing
     symbols = subprocess.run([str(tool), "--dump-elf-symbols", brisk_mla._brisk_mla_7mo4qaqpi6iae.__file__],
                              capture_output=True, text=True, check=True).stdout
     entries_by_arch = {}
     for section in re.split(r"^(?=arch = )", symbols, flags=re.M)[1:]:
         arch = section.split()[2]
         entries_by_arch.setdefault(arch, []).extend(re.findall(r"STO_ENTRY\s+(\S+)", section))
-    # Scheduling needs nothing beyond sm_90; the attention path is sm_90a code.
-    assert entries_by_arch["sm_90"] == ["_Z23get_mla_metadata_kernel19Mla_metadata_params"]
+    # Scheduling and merging need nothing beyond sm_90; the attention path is sm_90a code.
+    assert sorted(entries_by_arch["sm_90"]) == [
+        "_Z23get_mla_metadata_kernel19Mla_metadata_params",
+        "_ZN5brisk29merge_attention_states_kernelIN7cutlass10bfloat16_tEEEv22Merge_attention_params",
+        "_ZN5brisk29merge_attention_states_kernelIN7cutlass6half_tEEEv22Merge_attention_params",
+    ]
     sm90a = entries_by_arch["sm_90a"]
     assert sum("brisk_fwd_splitkv_mla_kernel" in e for e in sm90a) == 4
     assert sum("brisk_fwd_splitkv_mla_combine_kernel" in e for e in sm90a) == 10

@@ -10,6 +10,8 @@ import math
 import random
 
 import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
 
 
 FULL_MASK = 0xFFFFFFFF
@@ -277,6 +279,184 @@ def test_exited_threads_are_not_waited_for_by_syncthreads(scheduled_gpu, err, sc
     for i, t in enumerate(survivors):
         expected[t] = values[survivors[(i + 1) % len(survivors)]]
     assert out == expected
+
+
+# A counted barrier met by warps with exited lanes (PTX barrier{.cta}: a
+# thread waits only for the non-exited threads of its warp, then the warp's
+# arrival is marked, so a warp counts as 32 threads however many of its lanes
+# have exited; a wholly exited warp never arrives). Lane l of warp w lives if
+# bit l of live[w] is set; the others exit before the barrier. Counting only
+# the live lanes would leave every case below short of its count.
+
+PARTLY_EXITED_WARPS = [
+    # id, mode, live lanes per warp, barrier thread count
+    ("upper-half-of-warp-1-exited", "exchange", [FULL_MASK, 0x0000FFFF], 64),
+    ("one-lane-left-in-warps-0-and-2", "exchange", [0x80000000, FULL_MASK, 0x00000020, FULL_MASK], 128),
+    ("wholly-exited-warp-not-counted", "exchange", [FULL_MASK, 0x00FF00FF, 0, FULL_MASK], 96),
+    ("producer-with-8-lanes-arrives", "hand_off", [0x000000FF, FULL_MASK], 64),
+    ("producer-with-1-lane-arrives", "hand_off", [0x00000001, FULL_MASK, 0xFFFF0000], 96),
+]
+
+
+def live_threads(live):
+    return [t for t in range(WARP * len(live)) if live[t // WARP] >> (t % WARP) & 1]
+
+
+def partly_exited_expected(mode, live, rounds, values, unwritten):
+    """Exchange: each round a survivor takes the next survivor's value (in
+    thread order, cyclically) plus one. Hand-off: consumer survivor k takes
+    the value of warp 0's k-th live lane, modulo their number; producers and
+    exited threads write nothing."""
+    survivors = live_threads(live)
+    out = [unwritten] * len(values)
+    if mode == "exchange":
+        current = {t: values[t] for t in survivors}
+        for _ in range(rounds):
+            current = {t: current[survivors[(i + 1) % len(survivors)]] + 1 for i, t in enumerate(survivors)}
+        for t, v in current.items():
+            out[t] = v
+    else:
+        producers = [t for t in survivors if t < WARP]
+        consumers = [t for t in survivors if t >= WARP]
+        for k, t in enumerate(consumers):
+            out[t] = values[producers[k % len(producers)]]
+    return out
+
+
+@pytest.mark.parametrize("mode, live, thread_count", [c[1:] for c in PARTLY_EXITED_WARPS],
+                         ids=[c[0] for c in PARTLY_EXITED_WARPS])
+def test_partly_exited_warp_counts_as_a_whole_warp_at_a_counted_barrier(scheduled_gpu, err, capfd, mode, live,
+                                                                         thread_count):
+    rounds = 3
+    values = [7 * t + 1000 for t in range(WARP * len(live))]
+    error, out = scheduled_gpu.counted_barrier_exits(mode, live, thread_count, rounds, values)
+    assert error == err.success
+    assert scheduled_gpu.device_synchronize() == err.success, simulator_reports(capfd.readouterr().err)
+    assert out == partly_exited_expected(mode, live, rounds, values, scheduled_gpu.UNWRITTEN)
+
+
+# Any set of live lanes: the warps with a live lane are the barrier's count.
+live_lane_masks = st.one_of(st.just(0), st.just(FULL_MASK), st.integers(1, FULL_MASK))
+
+
+@settings(max_examples=40, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(st.lists(live_lane_masks, min_size=1, max_size=8).filter(any))
+def test_any_partly_exited_block_completes_a_barrier_counting_its_live_warps(gpu, err, live):
+    gpu.device_reset()  # one device for every example: no fault of an earlier one stays sticky
+    thread_count = WARP * sum(1 for mask in live if mask)
+    values = [3 * t + 5 for t in range(WARP * len(live))]
+    error, out = gpu.counted_barrier_exits("exchange", live, thread_count, 2, values)
+    assert error == err.success and gpu.device_synchronize() == err.success
+    assert out == partly_exited_expected("exchange", live, 2, values, gpu.UNWRITTEN)
+
+
+# ---------------------------------------------------------------------------
+# cp.async groups (PTX cp.async.wait_group N: the executing thread waits
+# until at most the N most recent of its committed groups are pending, and
+# every older group is complete; an empty group is still a group). Every
+# thread runs the program on its own chunk of four shared tiles; the
+# simulator writes a copy's destination exactly at the wait that covers it,
+# so each snapshot shows which tiles have landed.
+
+COPY_GROUP_THREADS = 64
+COPY_GROUP_TILES = 4
+COPY_GROUP_SNAPSHOTS = 8
+SHARED_MARKER = 0x7E7E7E7E  # what every shared tile holds before its copy lands
+
+
+def copy(tile):
+    return ("copy", tile)
+
+
+COMMIT, SNAPSHOT = ("commit", 0), ("snapshot", 0)
+
+
+def wait(pending):
+    return ("wait", pending)
+
+
+COPY_GROUP_PROGRAMS = {
+    "three-groups-waits-2-1-0": [copy(0), COMMIT, copy(1), COMMIT, copy(2), COMMIT,
+                                 wait(2), SNAPSHOT, wait(1), SNAPSHOT, wait(0), SNAPSHOT],
+    "wait-1-leaves-only-the-newest": [copy(0), COMMIT, copy(1), COMMIT, copy(2), COMMIT, wait(1), SNAPSHOT,
+                                      wait(0), SNAPSHOT],
+    "empty-group-is-a-group": [copy(0), COMMIT, COMMIT, copy(2), COMMIT, wait(1), SNAPSHOT, wait(0), SNAPSHOT],
+    "two-copies-in-one-group": [copy(0), copy(1), COMMIT, copy(2), COMMIT, wait(1), SNAPSHOT, wait(0), SNAPSHOT],
+    "no-more-pending-than-allowed": [copy(0), COMMIT, copy(1), COMMIT, wait(2), SNAPSHOT, wait(3), SNAPSHOT,
+                                     wait(0), SNAPSHOT],
+    "waits-between-commits": [copy(0), COMMIT, copy(1), COMMIT, wait(1), SNAPSHOT, copy(2), COMMIT, wait(1),
+                              SNAPSHOT, copy(3), COMMIT, wait(2), SNAPSHOT, wait(0), SNAPSHOT],
+}  # fmt: skip
+
+
+def landed_tiles_after_each_snapshot(program):
+    """The PTX rule, step by step: which tiles have landed at each snapshot."""
+    uncommitted, committed, landed, snapshots = set(), [], set(), []
+    for step, argument in program:
+        if step == "copy":
+            uncommitted.add(argument)
+        elif step == "commit":
+            committed.append(uncommitted)
+            uncommitted = set()
+        elif step == "wait":
+            while len(committed) > argument:
+                landed |= committed.pop(0)  # oldest first
+        else:
+            snapshots.append(set(landed))
+    return snapshots
+
+
+def run_copy_groups(gpu, err, threads, program):
+    """Runs `program` on `threads` threads and returns, per snapshot taken,
+    (tiles holding their source chunks, tiles still holding the marker)."""
+    source = [(tile + 1) * 10**6 + 4 * t + word
+              for tile in range(COPY_GROUP_TILES) for t in range(threads) for word in range(4)]
+    error, out = gpu.async_copy_groups(threads, program, source)
+    assert error == err.success and gpu.device_synchronize() == err.success
+    chunk, tiles = threads * 4, range(COPY_GROUP_TILES)
+    taken = program.count(SNAPSHOT)
+    assert all(word == gpu.UNWRITTEN for word in out[taken * COPY_GROUP_TILES * chunk :])  # no further snapshot
+    states = []
+    for i in range(taken):
+        first = i * COPY_GROUP_TILES * chunk
+        held = [out[first + tile * chunk : first + (tile + 1) * chunk] for tile in tiles]
+        arrived = {tile for tile in tiles if held[tile] == source[tile * chunk : (tile + 1) * chunk]}
+        pending = {tile for tile in tiles if held[tile] == [SHARED_MARKER] * chunk}
+        states.append((arrived, pending))
+    return states
+
+
+def expected_copy_group_states(program):
+    return [(landed, set(range(COPY_GROUP_TILES)) - landed) for landed in landed_tiles_after_each_snapshot(program)]
+
+
+@pytest.mark.parametrize("name", COPY_GROUP_PROGRAMS)
+def test_wait_group_n_lands_all_but_the_newest_n_groups(scheduled_gpu, err, name):
+    program = COPY_GROUP_PROGRAMS[name]
+    states = run_copy_groups(scheduled_gpu, err, COPY_GROUP_THREADS, program)
+    for i, (state, expected) in enumerate(zip(states, expected_copy_group_states(program), strict=True)):
+        assert state == expected, f"snapshot {i}: (landed, pending) tiles"
+
+
+# Any program of groups (copies of some tiles, then a commit; possibly
+# empty) and waits, each wait followed by a snapshot: every snapshot shows
+# exactly the tiles the PTX rule has landed by then.
+copy_group = st.lists(st.integers(0, COPY_GROUP_TILES - 1), max_size=2).map(
+    lambda tiles: [copy(tile) for tile in tiles] + [COMMIT]
+)
+wait_and_look = st.integers(0, 3).map(lambda pending: [wait(pending), SNAPSHOT])
+copy_group_programs = (
+    st.lists(st.one_of(copy_group, copy_group, wait_and_look), min_size=6, max_size=16)
+    .map(lambda parts: sum(parts, []))
+    .filter(lambda program: program.count(SNAPSHOT) <= COPY_GROUP_SNAPSHOTS)
+)
+
+
+@settings(max_examples=100, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(copy_group_programs)
+def test_every_program_of_copy_groups_lands_what_the_rule_says(gpu, err, program):
+    gpu.device_reset()  # one device for every example: no fault of an earlier one stays sticky
+    assert run_copy_groups(gpu, err, WARP, program) == expected_copy_group_states(program)
 
 
 def whole_warps_passed(out, warps):

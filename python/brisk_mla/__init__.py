@@ -22,6 +22,7 @@ go through torch.ops.brisk_mla, which torch.compile can trace.
 from . import _fake, _modules
 from ._version import __version__
 from .api import check_schedule_contents, empty_outputs, get_mla_metadata, mha_fwd_kvcache_mla, workspace_size
+from .merge import merge_attention_states
 
 _fake.register_gpu_module()
 
@@ -46,5 +47,6 @@ __all__ = [
     "workspace_size",
     "empty_outputs",
     "check_schedule_contents",
+    "merge_attention_states",
     "gpu_module_error",
 ]

@@ -11,7 +11,7 @@ their strides match the real ones too.
 import torch
 from torch._subclasses.fake_tensor import unset_fake_temporarily
 
-from . import _buffers, _modules
+from . import _buffers, _modules, merge
 
 QUERY_ROWS_PER_BLOCK = 64
 SCHEDULE_ROW_WORDS = 8
@@ -111,8 +111,10 @@ def register_gpu_module():
     if _modules.gpu_module_error() is None:
         register(_modules.GPU_NAMESPACE, lambda _: gpu_sm_count())
         register_ext(_modules.GPU_EXT_NAMESPACE)
+        merge.register_fake(_modules.GPU_EXT_NAMESPACE)
 
 
 def register_sim_module():
     register(_modules.SIM_NAMESPACE, lambda _: sim_sm_count())
     register_ext(_modules.SIM_EXT_NAMESPACE)
+    merge.register_fake(_modules.SIM_EXT_NAMESPACE)

@@ -10,6 +10,12 @@ FAIL (and exits with status 1 on FAIL), and checks that a compiled step and
 a step that allocates its results give the same bits. Times: on a GPU the
 kernels' time from CUDA events; on the simulator only the wall time of the
 simulation, which says nothing about a GPU.
+
+With --ranks N, the same step with each sequence's cache split over N local
+processes (brisk_mla.distributed: NCCL when there are N Hopper GPUs, else
+Gloo on the loopback interface with the device simulator): the largest
+difference of every rank's merged result from the single-process one, and
+the step's time and the merge's share of it.
 """
 
 import argparse
@@ -71,7 +77,7 @@ def reference(q, kcache, block_table, seqlens_k, scale, causal):
     return out, out_tol, lse, lse_tol
 
 
-def timed(step, device, synchronize, repeats):
+def step_times(step, device, synchronize, repeats):
     """(wall seconds per step, kernel seconds per step or None)."""
     step()  # warm-up
     synchronize()
@@ -96,7 +102,11 @@ def main(argv=None):
     parser.add_argument("--seqlens", type=int, nargs="+", default=[4096, 2500, 3000, 1000])
     parser.add_argument("--query-heads", type=int, default=128)
     parser.add_argument("--dtype", choices=["bfloat16", "float16"], default="bfloat16")
+    parser.add_argument("--ranks", type=int, default=1,
+                        help="split each sequence's cache over this many local processes")
     args = parser.parse_args(argv)
+    if args.ranks > 1:
+        return context_parallel_job(args)
 
     device, synchronize = default_backend()
     where = "GPU" if device == "cuda" else "device simulator"
@@ -128,7 +138,7 @@ def main(argv=None):
             return brisk_mla.mha_fwd_kvcache_mla(dq, dk, dtable, dseq, metadata, num_splits, causal=True,
                                                  out=out, softmax_lse=lse, workspace=workspace)
 
-        wall, kernel = timed(step, device, synchronize, 20 if device == "cuda" else 1)
+        wall, kernel = step_times(step, device, synchronize, 20 if device == "cuda" else 1)
         ref_out, out_tol, ref_lse, lse_tol = reference(q, kcache, block_table, seqlens_k, scale, True)
         out_error = (out.cpu().double() - ref_out).abs()
         lse_error = (lse.cpu().double() - ref_lse).abs()
@@ -169,5 +179,112 @@ def main(argv=None):
     return 1 if failed else 0
 
 
+def job_inputs(seqlens, query_heads, dtype, positions):
+    """The main job's cache and queries, the same in every process."""
+    torch.manual_seed(0)
+    batch = len(seqlens)
+    pages_per_seq = max((n + 63) // 64 for n in seqlens)
+    kcache = torch.randn(batch * pages_per_seq, 64, 1, 576).to(dtype)
+    block_table = torch.randperm(batch * pages_per_seq, dtype=torch.int32).reshape(batch, pages_per_seq)
+    q = torch.randn(batch, positions, query_heads, 576).to(dtype)
+    return q, kcache, block_table, torch.tensor(seqlens, dtype=torch.int32)
+
+
+def simulator_synchronize():
+    import brisk_mla.sim
+
+    brisk_mla.sim.synchronize()
+
+
+def timed(synchronize, fn, repeats=3):
+    """fn's result and its shortest time over `repeats` runs: the machine's
+    other load only ever adds time."""
+    best = math.inf
+    for _ in range(repeats):
+        synchronize()
+        start = time.perf_counter()
+        result = fn()
+        synchronize()
+        best = min(best, time.perf_counter() - start)
+    return result, best
+
+
+def context_parallel_rank(rank, world_size, seqlens, query_heads, dtype, positions, device):
+    """One rank of the context-parallel step: its key ranges, a warm-up step
+    through context_parallel_attention, then the same phases timed apart."""
+    from . import distributed
+
+    synchronize = torch.cuda.synchronize if device == "cuda" else simulator_synchronize
+    q, kcache, block_table, seqlens_k = job_inputs(seqlens, query_heads, dtype, positions)
+    ranges = distributed.key_ranges(seqlens, world_size, seqlen_q=positions)
+    local = distributed.local_cache(kcache, block_table, seqlens, ranges[rank])
+    q, lk, lt, ls = (t.to(device) for t in (q, local.kcache, local.block_table, local.seqlens_k))
+    whole = distributed.context_parallel_attention(q, lk, lt, ls, causal=True)
+    rows = positions * query_heads
+    (metadata, num_splits), schedule_s = timed(synchronize, lambda: brisk_mla.get_mla_metadata(ls, rows, 1))
+    last = rank == world_size - 1
+    (out, lse), attention_s = timed(
+        synchronize, lambda: brisk_mla.mha_fwd_kvcache_mla(q, lk, lt, ls, metadata, num_splits, causal=last)
+    )
+    (outs, lses), gather_s = timed(synchronize, lambda: distributed.gather_parts(out, lse))
+    (merged, merged_lse), merge_s = timed(synchronize, lambda: brisk_mla.merge_attention_states(outs, lses))
+    same = torch.equal(merged, whole[0]) and torch.equal(merged_lse, whole[1])
+    return {"out": merged.cpu(), "lse": merged_lse.cpu(), "same": same, "keys": int(ls.sum()),
+            "times": (schedule_s, attention_s, gather_s, merge_s)}
+
+
+def context_parallel_job(args):
+    """The decode step over args.ranks local processes against one process;
+    returns, per query-position count, the largest differences and whether
+    every rank's step gave the result of its phases run apart. "local" is a
+    rank's schedule and attention, "gather" the all-gather of the parts."""
+    from . import distributed
+
+    rows = []
+    device, synchronize = default_backend()
+    gpus = torch.cuda.device_count() if device == "cuda" else 0
+    backend = "nccl" if gpus >= args.ranks else "gloo"
+    if backend == "gloo":
+        device, synchronize = "cpu", simulator_synchronize
+    where = f"{args.ranks} GPUs (NCCL)" if backend == "nccl" else f"{args.ranks} simulated devices (Gloo, loopback)"
+    dtype = getattr(torch, args.dtype)
+    print(f"context-parallel decode over {where}: keys {args.seqlens}, {args.query_heads} query heads, {args.dtype}")
+    print(f"  {'positions':>9} {'ranks':>5} {'max |d out|':>11} {'max |d lse|':>11} {'1 process ms':>12} "
+          f"{'step ms':>8} {'local ms':>12} {'gather ms':>9} {'merge ms':>8} {'merge share':>11}")
+    for positions in (1, 2):
+        inputs = job_inputs(args.seqlens, args.query_heads, dtype, positions)
+        q, kcache, block_table, seqlens_k = (t.to(device) for t in inputs)
+        schedule = brisk_mla.get_mla_metadata(seqlens_k, positions * args.query_heads, 1)
+        brisk_mla.mha_fwd_kvcache_mla(q, kcache, block_table, seqlens_k, *schedule, causal=True)  # warm-up
+
+        def single_step():
+            metadata, num_splits = brisk_mla.get_mla_metadata(seqlens_k, positions * args.query_heads, 1)
+            return brisk_mla.mha_fwd_kvcache_mla(q, kcache, block_table, seqlens_k, metadata, num_splits, causal=True)
+
+        (out, lse), single_s = timed(synchronize, single_step)
+        ranks = distributed.run_local_ranks(
+            context_parallel_rank, args.ranks, backend=backend, timeout=600,
+            args=(args.seqlens, args.query_heads, dtype, positions, device),
+        )
+        out, lse = out.cpu().double(), lse.cpu().double()
+        out_diff = max((r["out"].double() - out).abs().max().item() for r in ranks)
+        lse_diff = max((r["lse"].double() - lse).abs().max().item() for r in ranks)
+        # Each phase is timed apart, the shortest of a few runs, and counts
+        # for the slowest rank: the step ends when that rank ends.
+        phases = [max(r["times"][i] for r in ranks) for i in range(4)]
+        step_s = max(sum(r["times"]) for r in ranks)
+        print(f"  {positions:>9} {args.ranks:>5} {out_diff:>11.2e} {lse_diff:>11.2e} {single_s * 1e3:>12.1f} "
+              f"{step_s * 1e3:>8.1f} {(phases[0] + phases[1]) * 1e3:>12.1f} {phases[2] * 1e3:>9.1f} "
+              f"{phases[3] * 1e3:>8.1f} {phases[3] / step_s:>10.1%}")
+        same = all(r["same"] for r in ranks)
+        if not same:
+            print("    NOT the same: context_parallel_attention and its phases run apart")
+        print(f"    keys per rank {[r['keys'] for r in ranks]}")
+        rows.append({"positions": positions, "out_diff": out_diff, "lse_diff": lse_diff, "same": same,
+                     "largest_out": out.abs().max().item()})
+    return rows
+
+
 if __name__ == "__main__":
-    sys.exit(main())
+    status = main()
+    sys.exit(status if isinstance(status, int) else 0)  # --ranks returns its figures

@@ -117,6 +117,15 @@ uint64_t make_descriptor(uint32_t start_address, uint32_t leading_byte_offset, u
 std::map<std::string, uint64_t> cute_layout_types();
 }  // namespace sim_selftest::gmma
 
+// Counted barriers met by partly exited warps, and cp.async groups left
+// pending by wait_group N (ordering_kernels.cpp).
+namespace sim_selftest::ordering {
+Result<int> counted_barrier_exits(const std::string& mode, const std::vector<unsigned>& live, int thread_count,
+                                  int rounds, const std::vector<int>& values);
+Result<int> async_copy_groups(int threads, const std::vector<std::pair<std::string, int>>& program,
+                              const std::vector<int>& source);
+}  // namespace sim_selftest::ordering
+
 PYBIND11_MODULE(TORCH_EXTENSION_NAME, m) {
   namespace st = sim_selftest;
   m.doc() = "Test kernels for the device simulator, launched through its runtime";
@@ -183,4 +192,9 @@ PYBIND11_MODULE(TORCH_EXTENSION_NAME, m) {
   m.def("gmma_make_descriptor", &gm::make_descriptor, py::arg("start_address"), py::arg("leading_byte_offset"),
         py::arg("stride_byte_offset"), py::arg("swizzle"), py::arg("base_offset") = 0);
   m.def("gmma_cute_layout_types", &gm::cute_layout_types);
+
+  m.def("counted_barrier_exits", &st::ordering::counted_barrier_exits, py::arg("mode"), py::arg("live"),
+        py::arg("thread_count"), py::arg("rounds"), py::arg("values"));
+  m.def("async_copy_groups", &st::ordering::async_copy_groups, py::arg("threads"), py::arg("program"),
+        py::arg("source"));
 }

@@ -1,0 +1,304 @@
+"""Roofline model of one decode step (attention kernel + combine) on H800 and
+H100 SXM: ESTIMATES, not measurements.
+
+    .venv/bin/python benchmarks/roofline.py [--out DIR] [--configs headline|all]
+
+For every configuration of decode_workload.CONFIGS (bf16): the real split
+schedule (get_mla_metadata on the simulator with 132 SMs), the bytes and
+FLOPs of one call, the ideal time at each roof (HBM, tensor cores, L2,
+shared memory), and an estimate from a per-block critical path:
+
+- a CTA's key block costs the longer of its compute chain and its copy.
+  Compute chain: the 64x64x576 score MMA, then warpgroup 0's instructions
+  between the score wait and the arrive that publishes P (one per cycle:
+  the kernel report's count), then the 64x512x64 value MMA of both
+  warpgroups (they share the SM's tensor cores); it is at least the two
+  warpgroups' instructions per iteration on one scheduler (the report's
+  static counts: each scheduler holds one warp of each warpgroup). Copy: the
+  next tile (64 x 576 elements, one tile of look-ahead) for every partition
+  from HBM, for every CTA through L2, the device's bandwidth shared by all
+  partitions streaming at once.
+- a partition costs (its key blocks + 5 per piece, the scheduler's own cost
+  of a piece) blocks; the kernel, its slowest partition.
+- the combine: the split partials read back at the HBM roof, or the waves
+  of its CTAs (one per row; as many resident per SM as the kernel report's
+  occupancy allows) at a fixed cost per wave,
+  whichever is longer; and a fixed gap per kernel launch.
+
+The assumption that moves the estimates most is printed with them (the
+estimate recomputed with each assumption changed).
+"""
+
+import argparse
+import csv
+import dataclasses
+import math
+import pathlib
+import sys
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+
+import decode_workload as workload  # noqa: E402
+
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+
+
+@dataclasses.dataclass(frozen=True)
+class Gpu:
+    name: str
+    sm_count: int
+    clock_hz: float           # tensor-core clock the dense peak is quoted at
+    hbm_bytes_per_s: float
+    bf16_dense_flops: float
+    l2_bytes_per_s: float
+    smem_bytes_per_clock_per_sm: int
+
+    @property
+    def tensor_fma_per_clock_per_sm(self):
+        return self.bf16_dense_flops / 2 / (self.sm_count * self.clock_hz)
+
+    @property
+    def smem_bytes_per_s(self):
+        return self.smem_bytes_per_clock_per_sm * self.sm_count * self.clock_hz
+
+
+# H100 SXM5 (80 GB HBM3):
+# - 132 SMs: NVIDIA H100 Tensor Core GPU Architecture whitepaper (2022),
+#   "H100 SXM5" column of the comparison table.
+# - 3.35 TB/s HBM3 and 1,979 TFLOPS BF16 with sparsity, i.e. 989.4 dense:
+#   NVIDIA H100 Tensor Core GPU datasheet (SXM form factor column; "with
+#   sparsity" footnote, dense is half).
+# - clock: 989.4e12 / (132 SMs x 4096 BF16 FLOPs per clock per SM, the
+#   whitepaper's dense rate per SM) = 1.83 GHz, the boost clock the peak
+#   is quoted at.
+# - shared memory: 32 banks of 4 bytes per clock per SM (CUDA C++
+#   Programming Guide, "Shared Memory", compute capability 9.0 keeps 32
+#   banks) = 128 bytes per clock per SM.
+# - L2: no datasheet figure. About 5.5 TB/s, the L2 read bandwidth measured
+#   on H100 by public microbenchmarks (Chips and Cheese, "Nvidia's H100:
+#   Funny L2, and Tons of Bandwidth", 2023); the weakest of these constants.
+H100_SXM = Gpu("H100 SXM", 132, 1.83e9, 3.35e12, 989.4e12, 5.5e12, 128)
+
+# H800 SXM5: NVIDIA H800 Tensor Core GPU datasheet: the same 3.35 TB/s HBM3
+# and 1,979 TFLOPS BF16 with sparsity (989 dense) as H100 SXM, on the same
+# GH100 configuration (132 SMs); it differs in NVLink (400 GB/s) and FP64,
+# which a decode step on one GPU does not use. Its roofs coincide with H100's.
+H800_SXM = Gpu("H800 SXM", 132, 1.83e9, 3.35e12, 989.4e12, 5.5e12, 128)
+
+GPUS = (H800_SXM, H100_SXM)
+
+
+@dataclasses.dataclass(frozen=True)
+class Assumptions:
+    hbm_efficiency: float = 1.0     # fraction of the peak HBM bandwidth the copies reach
+    l2_factor: float = 1.0          # L2 bandwidth relative to the constant above
+    l2_reuse: bool = True           # other query blocks' tile reads hit L2
+    softmax_factor: float = 1.0     # cycles per instruction of warpgroup 0 between score wait and arrive
+    wave_seconds: float = 1.0e-6    # a wave of combine CTAs: launch, two loads, exit
+    launch_gap_seconds: float = 2.0e-6  # between kernels of the step (graph-captured)
+
+
+CHANGED_ASSUMPTIONS = {
+    "HBM at 80% of peak": Assumptions(hbm_efficiency=0.8),
+    "no L2 reuse between query blocks": Assumptions(l2_reuse=False),
+    "L2 bandwidth x2 (11 TB/s)": Assumptions(l2_factor=2.0),
+    "L2 bandwidth x0.75": Assumptions(l2_factor=0.75),
+    "softmax at 2 cycles per instruction": Assumptions(softmax_factor=2.0),
+    "no launch gaps": Assumptions(launch_gap_seconds=0.0),
+    "combine waves of 3 us": Assumptions(wave_seconds=3.0e-6),
+}
+
+# The kernel report's counts for the bf16 non-causal kernel, used when the
+# toolkit or the built GPU module is missing (figures of this source tree).
+DEFAULT_LOOP_COUNTS = {"score_static": 942, "loader_static": 588, "wait_to_arrive": 375,
+                       "combine_blocks_per_sm": 12}
+
+
+def loop_counts():
+    """(counts, where from): the key-block loops' issue counts of the built
+    module (kernel_report), else the defaults above."""
+    try:
+        import kernel_report
+
+        bin_dir, module = kernel_report.find_toolkit_bin(), kernel_report.find_module()
+        if bin_dir and module:
+            kernels, loops = kernel_report.kernel_rows(bin_dir, module)
+            combine = min(r["blocks_per_sm"] for r in kernels if r["kernel"].startswith("combine bf16"))
+            mine = [r for r in loops if r["kernel"] == "attention bf16 non-causal"]
+            score = next(r for r in mine if r["role"].startswith("warpgroup 0"))
+            loader = next(r for r in mine if r["role"].startswith("warpgroup 1"))
+            return ({"score_static": score["static"], "loader_static": loader["static"],
+                     "wait_to_arrive": score["wait_to_arrive"], "combine_blocks_per_sm": combine},
+                    f"kernel report of {module.name}")
+    except Exception as error:  # the report is optional here: fall back, say so
+        return DEFAULT_LOOP_COUNTS, f"built-in counts ({type(error).__name__}: {error})"
+    return DEFAULT_LOOP_COUNTS, "built-in counts (no toolkit or no GPU module)"
+
+
+TILE_BYTES = workload.PAGE * workload.D_QK * workload.ELEMENT_BYTES
+# Shared-memory bytes one CTA moves per key block: the score MMA reads the
+# query and key tiles, the value MMA 512 channels of the key tile, cp.async
+# writes the next tile.
+SMEM_BYTES_PER_BLOCK = 2 * TILE_BYTES + workload.PAGE * workload.D_V * workload.ELEMENT_BYTES + TILE_BYTES
+
+
+def block_seconds(gpu, counts, ctas, parts, assumptions):
+    """(compute, copy) seconds of one key block of every CTA at once."""
+    rate = gpu.tensor_fma_per_clock_per_sm
+    score_mma = workload.BLOCK_M * workload.PAGE * workload.D_QK / rate
+    value_mma = workload.BLOCK_M * workload.D_V * workload.PAGE / rate
+    chain = score_mma + counts["wait_to_arrive"] * assumptions.softmax_factor + value_mma
+    issue = counts["score_static"] + counts["loader_static"]
+    compute = max(chain, issue) / gpu.clock_hz
+    hbm_tiles = (parts if assumptions.l2_reuse else ctas) * TILE_BYTES
+    copy = max(hbm_tiles / (gpu.hbm_bytes_per_s * assumptions.hbm_efficiency), ctas * TILE_BYTES / (gpu.l2_bytes_per_s * assumptions.l2_factor))
+    return compute, copy
+
+
+def estimate(config, schedule, gpu, counts, assumptions=Assumptions()):
+    t = workload.traffic(config, schedule)
+    active = [i for i, blocks in enumerate(schedule.partition_blocks) if blocks]
+    parts = len(active)
+    ctas = parts * config.m_blocks
+    compute, copy = block_seconds(gpu, counts, ctas, parts, assumptions)
+    per_block = max(compute, copy)
+    slowest = max(schedule.partition_blocks[i] + workload.FIXED_OVERHEAD_NUM_BLOCKS * schedule.partition_pieces[i]
+                  for i in active)
+    attention = slowest * per_block
+    combine_ctas = config.batch * config.rows
+    waves = math.ceil(combine_ctas / (gpu.sm_count * counts["combine_blocks_per_sm"]))
+    combine = max(t.accumulator_bytes / 2 / (gpu.hbm_bytes_per_s * assumptions.hbm_efficiency),
+                  waves * assumptions.wave_seconds)
+    total = attention + combine + 2 * assumptions.launch_gap_seconds
+    roofs = {
+        "hbm": t.hbm_bytes / gpu.hbm_bytes_per_s,
+        "tensor": t.mma_flops / gpu.bf16_dense_flops,
+        "l2": t.l2_bytes / gpu.l2_bytes_per_s,
+        "smem": ctas * max(schedule.partition_blocks) * SMEM_BYTES_PER_BLOCK / gpu.smem_bytes_per_s
+        if ctas else 0.0,
+    }
+    return {
+        "kind": "model estimate", "gpu": gpu.name, "config": config.label, "batch": config.batch, "keys": config.keys, "heads": config.heads,
+        "positions": config.positions, "partitions": schedule.num_sm_parts, "ctas": ctas,
+        "split_sequences": schedule.split_sequences, "hbm_MB": t.hbm_bytes / 1e6, "useful_GFLOP": t.useful_flops / 1e9,
+        "intensity": t.useful_flops / t.hbm_bytes,
+        **{f"t_{k}_us": v * 1e6 for k, v in roofs.items()},
+        "t_ideal_us": max(roofs.values()) * 1e6,
+        "block_compute_us": compute * 1e6, "block_copy_us": copy * 1e6, "block_bound": "copy" if copy >= compute else "compute",
+        "t_attention_us": attention * 1e6, "t_combine_us": combine * 1e6,
+        "t_estimate_us": total * 1e6,
+        "TB_per_s": t.hbm_bytes / total / 1e12, "TFLOPS": t.useful_flops / total / 1e12,
+        "frac_hbm_roof": roofs["hbm"] / total, "frac_tensor_roof": roofs["tensor"] / total,
+        "frac_l2_roof": roofs["l2"] / total, "frac_smem_roof": roofs["smem"] / total,
+    }
+
+
+def sensitivity(configs, schedules, gpu, counts):
+    """{changed assumption: mean relative change of the estimate}."""
+    changes = {}
+    for name, changed in CHANGED_ASSUMPTIONS.items():
+        ratios = [estimate(c, schedules[c], gpu, counts, changed)["t_estimate_us"]
+                  / estimate(c, schedules[c], gpu, counts)["t_estimate_us"] - 1 for c in configs]
+        changes[name] = sum(ratios) / len(ratios)
+    return changes
+
+
+# ---------------------------------------------------------------------------
+# Output
+
+TABLE_COLUMNS = [("gpu", "{}"), ("config", "{}"), ("partitions", "{}"), ("split_sequences", "{}"),
+                 ("hbm_MB", "{:.1f}"), ("useful_GFLOP", "{:.1f}"), ("t_hbm_us", "{:.1f}"),
+                 ("t_tensor_us", "{:.1f}"), ("t_l2_us", "{:.1f}"), ("t_smem_us", "{:.1f}"),
+                 ("t_estimate_us", "{:.1f}"), ("block_bound", "{}"), ("TB_per_s", "{:.2f}"), ("TFLOPS", "{:.0f}"),
+                 ("frac_hbm_roof", "{:.2f}"), ("frac_tensor_roof", "{:.2f}")]
+
+
+def print_rows(rows, columns=TABLE_COLUMNS):
+    cells = [[fmt.format(r[c]) for c, fmt in columns] for r in rows]
+    widths = [max(len(c), *(len(row[i]) for row in cells)) for i, (c, _) in enumerate(columns)]
+    print("  ".join(c.rjust(w) for (c, _), w in zip(columns, widths)))
+    for row in cells:
+        print("  ".join(v.rjust(w) for v, w in zip(row, widths)))
+
+
+def write_csv(path, rows):
+    path.parent.mkdir(parents=True, exist_ok=True)
+    with open(path, "w", newline="") as f:
+        writer = csv.DictWriter(f, fieldnames=list(rows[0]))
+        writer.writeheader()
+        writer.writerows(rows)
+
+
+def plot(rows, path, measured=(), title="Decode step against the roofline (estimates)"):
+    """The roofline of each GPU, each configuration's estimate, and measured
+    points when given (dicts with intensity, TFLOPS, label)."""
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    fig, ax = plt.subplots(figsize=(9, 6))
+    x = [10 ** (i / 20) for i in range(0, 80)]
+    for gpu, style in zip(GPUS, ("-", ":")):
+        ax.plot(x, [min(gpu.bf16_dense_flops, gpu.hbm_bytes_per_s * v) / 1e12 for v in x], style, color="black",
+                label=f"{gpu.name} roof: {gpu.hbm_bytes_per_s / 1e12:.2f} TB/s, {gpu.bf16_dense_flops / 1e12:.0f} TFLOPS")
+    colors = {16: "tab:blue", 32: "tab:orange", 64: "tab:green", 128: "tab:red"}
+    markers = {1: "o", 2: "s"}
+    estimate_rows = [r for r in rows if r["gpu"] == GPUS[0].name]
+    for heads in sorted({r["heads"] for r in estimate_rows}):
+        for positions in sorted({r["positions"] for r in estimate_rows}):
+            chosen = [r for r in estimate_rows if r["heads"] == heads and r["positions"] == positions]
+            if chosen:
+                ax.scatter([r["intensity"] for r in chosen], [r["TFLOPS"] for r in chosen], s=18, alpha=0.6,
+                           color=colors.get(heads, "gray"), marker=markers.get(positions, "x"),
+                           label=f"estimate: {heads} heads, {positions} position(s)")
+    for point in measured:
+        ax.scatter([point["intensity"]], [point["TFLOPS"]], marker="*", s=90, color="purple", zorder=5)
+    if measured:
+        ax.scatter([], [], marker="*", s=90, color="purple", label=f"measured ({measured[0].get('timing', '')})")
+    ax.set_xscale("log")
+    ax.set_yscale("log")
+    ax.set_xlabel("arithmetic intensity (useful FLOPs per HBM byte)")
+    ax.set_ylabel("TFLOPS (useful)")
+    ax.set_title(title)
+    ax.grid(True, which="both", alpha=0.3)
+    ax.legend(fontsize=7, loc="lower right")
+    path.parent.mkdir(parents=True, exist_ok=True)
+    fig.savefig(path, dpi=120, bbox_inches="tight")
+    plt.close(fig)
+
+
+def model_rows(configs, sm_count=132, get_metadata=None):
+    counts, source = loop_counts()
+    schedules = {c: workload.schedule_of(c, sm_count, get_metadata) for c in configs}
+    rows = [estimate(c, schedules[c], gpu, counts) for gpu in GPUS for c in configs]
+    return rows, schedules, counts, source
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description="Roofline model of a decode step (estimates)")
+    parser.add_argument("--out", type=pathlib.Path, default=ROOT / "benchmarks" / "results")
+    parser.add_argument("--configs", choices=("all", "headline"), default="all")
+    args = parser.parse_args(argv)
+    configs = workload.CONFIGS if args.configs == "all" else workload.HEADLINE
+    configs = list(dict.fromkeys(configs + [c for c in workload.HEADLINE if c not in configs]))
+    rows, schedules, counts, source = model_rows(configs)
+    print("ESTIMATES from a model, not measurements (no GPU was used).")
+    print(f"Issue counts per key block: {counts} ({source}).\n")
+    headline = [r for r in rows if any(r["config"] == c.label for c in workload.HEADLINE)]
+    print("Headline configurations (bf16, 1 latent key/value head):")
+    print_rows(headline)
+    changes = sensitivity(workload.HEADLINE, schedules, H100_SXM, counts)
+    print("\nSensitivity of the headline estimates (mean relative change when one assumption changes):")
+    for name, change in sorted(changes.items(), key=lambda kv: -abs(kv[1])):
+        print(f"  {name:>40}: {100 * change:+.1f}%")
+    worst = max(changes, key=lambda k: abs(changes[k]))
+    print(f"The assumption that moves the estimates most: {worst}.")
+    write_csv(args.out / "roofline.csv", rows)
+    plot(rows, args.out / "roofline.png")
+    print(f"\nCSV: {args.out / 'roofline.csv'} ({len(rows)} rows); plot: {args.out / 'roofline.png'}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

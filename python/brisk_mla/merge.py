@@ -1,0 +1,170 @@
+"""Merging of partial attention results by their log-sum-exp.
+
+Attention of the same query rows over disjoint key sets (a sequence's cache
+split over GPUs, or a cached prefix and new tokens) merges exactly: with
+part i's output o_i and log-sum-exp l_i, the whole has
+
+    lse = log(sum_i exp(l_i)),    out = sum_i exp(l_i - lse) * o_i,
+
+formed in float32 and written in the parts' element type.
+
+The parts come as a list or tuple of tensors, merged where they lie (the
+kernel's record carries a pointer and strides per part, so nothing is
+stacked or copied), or stacked as one tensor of shape (parts, ...), which is
+what ``torch.distributed.all_gather_into_tensor`` fills; a stacked tensor is
+taken apart into views. Both forms trace under torch.compile(fullgraph=True)
+without a copy. At most MAX_PARTS parts merge in one call.
+"""
+
+from typing import Optional, Sequence, Union
+
+import torch
+
+from . import _modules
+
+MAX_PARTS = 32  # the parts the kernel's record holds
+VALUE_CHANNELS = 512
+
+Parts = Union[torch.Tensor, Sequence[torch.Tensor]]
+
+
+def _as_parts(parts: Parts, name: str, dims: int, shape: str) -> list:
+    if isinstance(parts, torch.Tensor):
+        if parts.dim() != dims + 1:
+            raise RuntimeError(
+                f"{name} stacked as one tensor must have shape (parts, {shape}), but it has {parts.dim()} dimensions"
+            )
+        return list(parts.unbind(0))
+    if isinstance(parts, (list, tuple)) and all(isinstance(part, torch.Tensor) for part in parts):
+        return list(parts)
+    raise TypeError(f"{name} must be a list or tuple of tensors, or one stacked tensor, not {type(parts).__name__}")
+
+
+def _check_one_device(outs, lses, out, softmax_lse):
+    """Every tensor on the device of outs[0]: the dispatcher would otherwise
+    pick a module by the mix of devices."""
+    device = outs[0].device
+    named = [(f"outs[{i}]", t) for i, t in enumerate(outs)] + [(f"lses[{i}]", t) for i, t in enumerate(lses)]
+    named += [(name, t) for name, t in (("out", out), ("softmax_lse", softmax_lse)) if t is not None]
+    for name, tensor in named:
+        if tensor.device != device:
+            raise RuntimeError(f"merge_attention_states: {name} is on {tensor.device}, but outs[0] on {device}")
+
+
+def _ext_ops(on_cuda: bool):
+    """The extension namespace of the module that serves the tensors' device."""
+    if on_cuda:
+        _modules.gpu_ops()  # raises with the reason when the GPU module is missing
+        return _GPU_EXT_OPS
+    _modules.sim_ops()  # loads the simulated module on first use
+    return _SIM_EXT_OPS
+
+
+_GPU_EXT_OPS = getattr(torch.ops, _modules.GPU_EXT_NAMESPACE)
+_SIM_EXT_OPS = getattr(torch.ops, _modules.SIM_EXT_NAMESPACE)
+
+
+def merge_attention_states(
+    outs: Parts,
+    lses: Parts,
+    *,
+    out: Optional[torch.Tensor] = None,
+    softmax_lse: Optional[torch.Tensor] = None,
+) -> tuple[torch.Tensor, torch.Tensor]:
+    """Merges partial attention results of the same queries over disjoint key sets.
+
+    Args:
+        outs: the parts' outputs, each (batch_size, seqlen_q, num_heads, 512)
+            in bfloat16 or float16 (all the same), last dimension contiguous,
+            as mha_fwd_kvcache_mla returns them; or one stacked tensor
+            (parts, batch_size, seqlen_q, num_heads, 512).
+        lses: the parts' log-sum-exps, each (batch_size, num_heads, seqlen_q)
+            float32 (natural log), or one stacked tensor (parts, ...).
+        out, softmax_lse: caller-owned results to write, of the shapes,
+            element types and device of the returned ones, overlapping no
+            part and not each other; either one alone may be given.
+
+    Special values: a part whose log-sum-exp is +inf has no keys (the
+    attention call returns that, with output 0, for a sequence without keys)
+    and contributes nothing; so does a part at -inf. A row that no part
+    gives keys comes out as the attention call gives a zero-key row: output
+    0, log-sum-exp +inf. A NaN log-sum-exp makes its row's output and
+    log-sum-exp NaN, and no other row.
+
+    Returns:
+        (out, softmax_lse): (batch_size, seqlen_q, num_heads, 512) in the
+        parts' element type and (batch_size, num_heads, seqlen_q) float32.
+        The call enqueues the merge and returns at once.
+
+    Raises:
+        RuntimeError: for parts or results that do not fit, with the reason.
+    """
+    outs = _as_parts(outs, "outs", 4, "batch_size, seqlen_q, num_heads, 512")
+    lses = _as_parts(lses, "lses", 3, "batch_size, num_heads, seqlen_q")
+    if not outs:
+        raise RuntimeError("merge_attention_states needs at least one part")
+    _check_one_device(outs, lses, out, softmax_lse)
+    ops = _ext_ops(outs[0].is_cuda)
+    if out is None and softmax_lse is None:
+        merged_out, merged_lse = ops.merge_attention_states(outs, lses)
+        return merged_out, merged_lse
+    if out is None:
+        out = outs[0].new_empty(outs[0].shape)
+    if softmax_lse is None:
+        batch_size, seqlen_q, num_heads, _ = outs[0].shape
+        softmax_lse = outs[0].new_empty((batch_size, num_heads, seqlen_q), dtype=torch.float32)
+    ops.merge_attention_states_out(outs, lses, out, softmax_lse)
+    return out, softmax_lse
+
+
+def _check_parts(outs, lses):
+    """The host operator's shape and type checks, on fake tensors."""
+    torch._check(len(outs) >= 1, lambda: "merge_attention_states needs at least one part")
+    torch._check(
+        len(outs) == len(lses),
+        lambda: f"merge_attention_states: outs and lses must hold as many parts, got {len(outs)} and {len(lses)}",
+    )
+    torch._check(
+        len(outs) <= MAX_PARTS,
+        lambda: f"merge_attention_states merges at most {MAX_PARTS} parts at once, got {len(outs)}",
+    )
+    first = outs[0]
+    torch._check(
+        first.dtype in (torch.bfloat16, torch.float16),
+        lambda: f"outs must have dtype torch.bfloat16 or torch.float16, got {first.dtype}",
+    )
+    torch._check(
+        first.dim() == 4 and first.size(3) == VALUE_CHANNELS,
+        lambda: f"outs[0] must have shape (batch_size, seqlen_q, num_heads, {VALUE_CHANNELS}), "
+        f"got {tuple(first.shape)}",
+    )
+    batch_size, seqlen_q, num_heads, _ = first.shape
+    for i, (o, l) in enumerate(zip(outs, lses)):
+        torch._check(o.dtype == first.dtype, lambda: f"outs[{i}] must have dtype {first.dtype} like outs[0]")
+        torch._check(o.shape == first.shape, lambda: f"outs[{i}] must have the shape of outs[0]")
+        torch._check(l.dtype == torch.float32, lambda: f"lses[{i}] must have dtype torch.float32")
+        torch._check(
+            l.shape == (batch_size, num_heads, seqlen_q),
+            lambda: f"lses[{i}] must have shape (batch_size, num_heads, seqlen_q)",
+        )
+    return first
+
+
+def merge_result(outs, lses):
+    """Fake results: allocated as the host operator allocates them."""
+    first = _check_parts(outs, lses)
+    batch_size, seqlen_q, num_heads, channels = first.shape
+    return (
+        first.new_empty((batch_size, seqlen_q, num_heads, channels)),
+        first.new_empty((batch_size, num_heads, seqlen_q), dtype=torch.float32),
+    )
+
+
+def merge_out_result(outs, lses, out, softmax_lse):
+    _check_parts(outs, lses)
+
+
+def register_fake(namespace):
+    """Fake results of the merge operators of an extension namespace."""
+    torch.library.register_fake(f"{namespace}::merge_attention_states")(merge_result)
+    torch.library.register_fake(f"{namespace}::merge_attention_states_out")(merge_out_result)

@@ -1,0 +1,153 @@
+"""The decode workload, the roofline model and the GPU benchmark's code path:
+the schedule read back from get_mla_metadata, the bounds the model must keep,
+and the benchmark run end to end on the simulator with a tiny table (the
+same table on a Hopper GPU where there is one)."""
+
+import csv
+import math
+import pathlib
+import sys
+
+import pytest
+import torch
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "benchmarks"))
+
+import bench_gpu  # noqa: E402
+import decode_workload as workload  # noqa: E402
+import roofline  # noqa: E402
+
+# (batch, keys, heads, positions, sm_count): split and unsplit schedules,
+# partial last pages, several query blocks.
+SCHEDULE_CASES = [(1, 1024, 16, 1, 132), (4, 700, 64, 2, 16), (64, 4096, 128, 1, 132), (3, 65, 128, 2, 8),
+                  (128, 1024, 16, 2, 132)]
+
+
+@pytest.mark.parametrize("batch, keys, heads, positions, sm_count", SCHEDULE_CASES)
+def test_schedule_covers_every_key_block_once(set_sm_count, batch, keys, heads, positions, sm_count):
+    config = workload.Config(batch, keys, heads, positions)
+    schedule = workload.schedule_of(config, sm_count)
+    assert schedule.num_sm_parts == sm_count // config.m_blocks
+    assert sum(schedule.partition_blocks) == batch * math.ceil(keys / 64)
+    assert sum(schedule.partition_pieces) == sum(schedule.pieces)
+    assert all(p >= 1 for p in schedule.pieces)
+
+
+@pytest.mark.parametrize("batch, keys, heads, positions, sm_count", SCHEDULE_CASES)
+def test_traffic_bounds(set_sm_count, batch, keys, heads, positions, sm_count):
+    """The tensor cores do at least the useful work, exactly it for whole
+    blocks; every key row is read from HBM once and through L2 once per query block."""
+    config = workload.Config(batch, keys, heads, positions)
+    t = workload.traffic(config, workload.schedule_of(config, sm_count))
+    assert t.mma_flops >= t.useful_flops
+    assert (t.mma_flops == t.useful_flops) == (config.rows % 64 == 0 and keys % 64 == 0)
+    assert t.key_bytes == batch * keys * 576 * 2
+    assert t.hbm_bytes > t.key_bytes
+    assert t.l2_bytes >= config.m_blocks * t.key_bytes
+    assert (t.accumulator_bytes > 0) == any(p > 1 for p in workload.schedule_of(config, sm_count).pieces)
+
+
+@pytest.fixture(scope="module")
+def model():
+    """The model over a spread of the configuration table (every fourth)."""
+    configs = workload.CONFIGS[::4]
+    rows, schedules, counts, _ = roofline.model_rows(configs)
+    yield configs, rows, schedules, counts
+    import brisk_mla.sim
+
+    brisk_mla.sim.set_device_properties(sm_count=132, major=9, minor=0)
+
+
+def test_estimates_never_beat_a_roof(model):
+    """No estimate may be faster than the HBM or tensor roof of its own
+    bytes and FLOPs: the ideal time is a lower bound."""
+    _, rows, _, _ = model
+    for row in rows:
+        assert row["t_estimate_us"] >= max(row["t_hbm_us"], row["t_tensor_us"]), row["config"]
+        assert 0 < row["frac_hbm_roof"] <= 1 and 0 < row["frac_tensor_roof"] <= 1
+
+
+def test_estimates_grow_with_the_work(model):
+    """Doubling the keys of a configuration never makes it faster."""
+    _, rows, _, _ = model
+    by_key = {(r["gpu"], r["batch"], r["heads"], r["positions"], r["keys"]): r["t_estimate_us"] for r in rows}
+    for (gpu, b, h, s, n), t in by_key.items():
+        if (gpu, b, h, s, 4 * n) in by_key:
+            assert by_key[gpu, b, h, s, 4 * n] >= t
+
+
+def test_worse_assumptions_cost_time(model):
+    configs, _, schedules, counts = model
+    for config in configs[:10]:
+        base = roofline.estimate(config, schedules[config], roofline.H100_SXM, counts)["t_estimate_us"]
+        for name in ("HBM at 80% of peak", "no L2 reuse between query blocks", "L2 bandwidth x0.75"):
+            changed = roofline.CHANGED_ASSUMPTIONS[name]
+            assert roofline.estimate(config, schedules[config], roofline.H100_SXM, counts, changed)["t_estimate_us"] >= base
+
+
+def test_gpu_constants_agree():
+    """The clock the constants imply gives the whitepaper's 4096 dense BF16
+    FLOPs per clock per SM."""
+    for gpu in roofline.GPUS:
+        assert gpu.tensor_fma_per_clock_per_sm == pytest.approx(2048, rel=0.01)
+
+
+# ---------------------------------------------------------------------------
+# The benchmark's code path
+
+
+def hopper_or_skip(device):
+    problem = bench_gpu.hopper_problem(torch.device(device))
+    if problem is not None:
+        pytest.skip(f"needs a Hopper GPU: {problem}")
+
+
+DEVICES = ["cpu", "cuda"]
+
+
+@pytest.mark.parametrize("device", DEVICES)
+def test_benchmark_runs_and_writes(tmp_path, device):
+    hopper_or_skip(device)
+    configs = workload.TINY
+    rows = bench_gpu.run(configs, device, warmup=1, reps=2, out_dir=tmp_path)
+    assert (tmp_path / "bench_gpu.png").stat().st_size > 0
+    with open(tmp_path / "bench_gpu.csv") as f:
+        written = list(csv.DictReader(f))
+    assert [r["config"] for r in written] == [c.label for c in configs]
+    for config, row in zip(configs, rows):
+        assert row["kernel_min_us"] <= row["kernel_median_us"] <= row["kernel_max_us"]
+        assert row["reference_min_us"] <= row["reference_median_us"] <= row["reference_max_us"]
+        t = workload.traffic(config, workload.schedule_of(config))
+        # The rates are the model's bytes and FLOPs over the measured median.
+        assert row["kernel_GB_per_s"] * row["kernel_median_us"] * 1e-6 == pytest.approx(t.hbm_bytes / 1e9)
+        assert row["kernel_TFLOPS"] * row["kernel_median_us"] * 1e-6 == pytest.approx(t.useful_flops / 1e12)
+        # Both paths round the same float32 result to bf16 (|out| < 1 for
+        # these inputs, a bf16 step at most 2^-8): two steps apart at most.
+        assert row["max_abs_diff"] <= 2 * 2.0**-8
+        assert row["model_estimate_us"] > 0
+    assert ("wall-clock" in rows[0]["timing"]) == (device == "cpu")
+
+
+def test_benchmark_refuses_without_hopper(capsys):
+    if bench_gpu.hopper_problem(torch.device("cuda")) is None:
+        pytest.skip("a Hopper GPU is present")
+    assert bench_gpu.main(["--device", "cuda"]) == 2
+    assert "needs a Hopper GPU" in capsys.readouterr().out
+
+
+def test_reference_attention_against_float64():
+    """The benchmark's PyTorch reference against a float64 softmax on one
+    small case with a partial last page (float32 scores of bf16 inputs:
+    relative error ~ 576 x 2^-24 per score, far below the bf16 output step)."""
+    g = torch.Generator().manual_seed(3)
+    q = torch.randn(2, 1, 4, 576, generator=g).to(torch.bfloat16)
+    kcache = (torch.randn(4, 64, 1, 576, generator=g) / 4).to(torch.bfloat16)
+    table = torch.tensor([[2, 0], [1, 3]], dtype=torch.int32)
+    seqlens = torch.tensor([100, 64], dtype=torch.int32)
+    out, lse = bench_gpu.reference_attention(q, kcache, table, seqlens, 0.05)
+    for i, n in enumerate(seqlens.tolist()):
+        keys = kcache[table[i].long()].reshape(-1, 576)[:n].double()
+        scores = q[i, 0].double() @ keys.T * 0.05
+        expected = torch.softmax(scores, -1) @ keys[:, :512]
+        assert torch.allclose(out[i, 0].double(), expected, atol=2.0**-8, rtol=2.0**-7)
+        assert torch.allclose(lse[i, :, 0].double(), torch.logsumexp(scores, -1), atol=1e-4, rtol=1e-5)

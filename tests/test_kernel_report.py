@@ -1,0 +1,253 @@
+"""The kernel report's readers of cuobjdump and nvdisasm output, checked on a
+kernel compiled here whose counts are known from its source, its occupancy
+arithmetic against the CUDA guide's sm_90 limits, and the properties of the
+built GPU module the tuning keeps (skipped without the toolkit or module)."""
+
+import pathlib
+import re
+import subprocess
+import sys
+
+import pytest
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "benchmarks"))
+
+import kernel_report  # noqa: E402
+
+TOOLKIT = kernel_report.find_toolkit_bin()
+needs_toolkit = pytest.mark.skipif(TOOLKIT is None, reason="no CUDA toolkit (nvcc, cuobjdump, nvdisasm) here")
+
+# Two warpgroups, each with its own loop, as in the attention kernel: the
+# branch on the warpgroup index is uniform per warp. Per iteration, the
+# loader issues one cp.async and one named barrier; the other side two
+# exponentials (inline ex2: one MUFU each), three shuffles, one shared
+# store, one named barrier and one shared load.
+PROBE = r"""
+__global__ void __launch_bounds__(256) probe(float* out, const float* in, int n) {
+  __shared__ float tile[256];
+  const int t = threadIdx.x;
+  float acc = in[t];
+  if (t / 128 == 1) {
+    const unsigned dst = static_cast<unsigned>(__cvta_generic_to_shared(&tile[4 * (t % 32)]));
+#pragma unroll 1
+    for (int i = 0; i < n; ++i) {
+      asm volatile("cp.async.cg.shared.global [%0], [%1], 16;\n" ::"r"(dst), "l"(in + 4 * i) : "memory");
+      asm volatile("cp.async.wait_all;\n" ::: "memory");
+      asm volatile("bar.sync 1, 128;\n" ::: "memory");
+      acc += tile[t % 128];
+    }
+  } else {
+#pragma unroll 1
+    for (int i = 0; i < n; ++i) {
+      asm volatile("ex2.approx.ftz.f32 %0, %0;\n" : "+f"(acc));
+      asm volatile("ex2.approx.ftz.f32 %0, %0;\n" : "+f"(acc));
+      acc += __shfl_xor_sync(0xffffffffu, acc, 1);
+      acc += __shfl_xor_sync(0xffffffffu, acc, 2);
+      acc += __shfl_xor_sync(0xffffffffu, acc, 4);
+      tile[t] = acc;
+      asm volatile("bar.sync 2, 128;\n" ::: "memory");
+      acc += tile[(t + 1) % 128];
+    }
+  }
+  out[t] = acc;
+}
+"""
+PROBE_SYMBOL = "_Z5probePfPKfi"
+PROBE_ROLES = {
+    "loader": lambda loop: kernel_report.contains(loop, "LDGSTS"),
+    "exponentials": lambda loop: kernel_report.contains(loop, "MUFU") and not kernel_report.contains(loop, "LDGSTS"),
+}
+# (role, class, count per iteration)
+PROBE_COUNTS = [
+    ("loader", "LDGSTS", 1), ("loader", "BAR", 1), ("loader", "MUFU", 0), ("loader", "LDS", 1),
+    ("loader", "shuffle/vote", 0),
+    ("exponentials", "MUFU", 2), ("exponentials", "shuffle/vote", 3), ("exponentials", "BAR", 1),
+    ("exponentials", "STS", 1), ("exponentials", "LDS", 1), ("exponentials", "LDGSTS", 0),
+]
+
+
+@pytest.fixture(scope="module")
+def probe(tmp_path_factory):
+    """(resource usage, nv.info, sass, ptxas -v text) of the probe compiled for sm_90."""
+    directory = tmp_path_factory.mktemp("probe")
+    source, cubin = directory / "probe.cu", directory / "probe.cubin"
+    source.write_text(PROBE)
+    compiled = subprocess.run([str(pathlib.Path(TOOLKIT) / "nvcc"), "-cubin", "-arch=sm_90", "-O3", "-Xptxas", "-v",
+                               str(source), "-o", str(cubin)], capture_output=True, text=True, check=True)
+    usage, info, sass, arch = kernel_report.analyse_cubin(TOOLKIT, cubin)
+    return usage[PROBE_SYMBOL], info[PROBE_SYMBOL], sass[PROBE_SYMBOL], compiled.stderr + compiled.stdout, arch
+
+
+@needs_toolkit
+def test_probe_resources_match_ptxas(probe):
+    """The figures read back from the cubin are those ptxas reported when it
+    built it; SHARED adds the 1 KB sm_90 reserves per block."""
+    usage, info, _, ptxas, _ = probe
+    registers = int(re.search(r"Used (\d+) registers", ptxas).group(1))
+    barriers = int(re.search(r"used (\d+) barriers", ptxas).group(1))
+    smem = int(re.search(r"(\d+) bytes smem", ptxas).group(1))
+    stack = int(re.search(r"(\d+) bytes stack frame", ptxas).group(1))
+    assert usage["registers"] == registers
+    assert usage["stack"] == stack
+    assert usage["shared"] == smem + 1024 and smem == 256 * 4
+    assert info["barriers"] == barriers == 3  # ids 0 (implicit), 1 and 2
+    assert info["max_threads"] == 256
+
+
+@needs_toolkit
+def test_probe_loops_found_per_role(probe):
+    _, _, (instructions, labels), _, _ = probe
+    loops = kernel_report.find_loops(instructions, labels)
+    innermost = [loop for loop in loops
+                 if not any(o is not loop and loop.first <= o.first and o.last <= loop.last for o in loops)]
+    assert len(innermost) == 2, "one loop per warpgroup, no false loop at join points or the padding"
+    roles = kernel_report.role_loops(loops, PROBE_ROLES)
+    assert set(roles) == {"loader", "exponentials"}
+    assert roles["loader"] is not roles["exponentials"]
+    for loop in roles.values():
+        assert loop.body[-1].base == "BRA" and loop.body[-1].target in labels
+        assert labels[loop.body[-1].target] == loop.body[0].offset
+
+
+@needs_toolkit
+@pytest.mark.parametrize("role, klass, count", PROBE_COUNTS, ids=[f"{r}-{c}" for r, c, _ in PROBE_COUNTS])
+def test_probe_instruction_mix(probe, role, klass, count):
+    _, _, (instructions, labels), _, _ = probe
+    loop = kernel_report.role_loops(kernel_report.find_loops(instructions, labels), PROBE_ROLES)[role]
+    mix = kernel_report.instruction_mix(loop.body)
+    assert mix[klass] == count, {k: v for k, v in mix.items() if v}
+    assert sum(mix.values()) == loop.static_count
+
+
+# (opcode, class): the classes the loop table reports.
+OPCODES = [
+    ("HGMMA.64x64x16.F32.BF16", "HGMMA"), ("LDGSTS.E.BYPASS.LTC128B.128", "LDGSTS"),
+    ("BAR.SYNC.DEFER_BLOCKING", "BAR"), ("BAR.ARV", "BAR"), ("MUFU.EX2", "MUFU"), ("FFMA", "FFMA"),
+    ("FMUL", "FMUL"), ("LDS.64", "LDS"), ("STS.128", "STS"), ("IMAD.WIDE.U32", "integer"), ("LOP3.LUT", "integer"),
+    ("UIADD3", "uniform"), ("R2UR", "uniform"), ("WARPGROUP.DEPBAR.LE", "wait/fence"), ("SHFL.BFLY", "shuffle/vote"),
+    ("F2FP.BF16.F32.PACK_AB", "conversion"), ("LDL", "local"), ("BRA", "control"), ("FSEL", "other fp32"),
+]
+
+
+@pytest.mark.parametrize("opcode, klass", OPCODES, ids=[o for o, _ in OPCODES])
+def test_instruction_classes(opcode, klass):
+    assert kernel_report.instruction_class(opcode) == klass
+
+
+# (registers, threads, shared bytes per block, blocks per SM, limiter), from
+# the limits: 65536 registers (allocated per warp in units of 256), 2048
+# threads, 32 blocks, 228 KB shared per SM and 227 KB per block.
+OCCUPANCY = [
+    (247, 256, 1024 + 230400, 1, "registers"),  # 7936 registers per warp: 8 warps
+    (112, 128, 2048, 4, "registers"),           # 3584 per warp: 18 warps, 4 blocks of 4
+    (64, 128, 2048, 8, "registers"),
+    (32, 128, 2048, 16, "threads"),
+    (16, 32, 0, 32, "blocks"),
+    (40, 32, 33792, 6, "shared memory"),        # 233472 // 33792
+    (32, 256, 227 * 1024 + 1, 0, "shared memory"),  # over the per-block limit
+    (255, 1024, 0, 0, "registers"),             # 8192 per warp: 8 warps < 32
+]
+
+
+@pytest.mark.parametrize("registers, threads, shared, blocks, limiter", OCCUPANCY)
+def test_occupancy(registers, threads, shared, blocks, limiter):
+    result = kernel_report.occupancy(registers, threads, shared)
+    assert (result["blocks"], result["limiter"]) == (blocks, limiter)
+    assert result["occupancy"] == blocks * (threads // 32) / 64
+
+
+# ---------------------------------------------------------------------------
+# The built GPU module
+
+MODULE = kernel_report.find_module()
+needs_module = pytest.mark.skipif(TOOLKIT is None or MODULE is None,
+                                  reason="needs the CUDA toolkit and the built GPU module")
+
+
+@pytest.fixture(scope="module")
+def module_report():
+    return kernel_report.kernel_rows(TOOLKIT, MODULE)
+
+
+@needs_module
+def test_every_instance_reported(module_report):
+    rows, _ = module_report
+    names = [r["kernel"] for r in rows]
+    attention = [n for n in names if n.startswith("attention")]
+    combine = [n for n in names if n.startswith("combine")]
+    assert sorted(attention) == sorted(f"attention {e} {c}" for e in ("bf16", "fp16") for c in ("causal", "non-causal"))
+    assert sorted(combine) == sorted(f"combine {e} splits<={s}" for e in ("bf16", "fp16") for s in (32, 64, 96, 128, 160))
+    assert "get_mla_metadata_kernel" in names
+
+
+@needs_module
+def test_combine_within_its_register_budget(module_report):
+    """At most 64 registers, no spill reloads, stack only for the assertion's print."""
+    rows, _ = module_report
+    for row in (r for r in rows if r["kernel"].startswith("combine")):
+        assert row["registers"] <= 64, row
+        assert row["spill_loads_LDL"] == 0, row
+        assert row["stack"] <= 24, row
+        assert row["blocks_per_sm"] >= 8, row
+
+
+@needs_module
+def test_attention_loops_hold_the_design(module_report):
+    """Per key block, warpgroup 0 issues 36 score MMA steps (576 / 16) and 4
+    value steps and no copy; warpgroup 1 issues 36 cp.async (4 rows x 9
+    slabs per thread) and 4 value steps; the 128 rescale multiplies are not
+    moved in front of the arrive that releases warpgroup 1."""
+    _, loops = module_report
+    assert len(loops) == 8
+    for row in loops:
+        if row["role"].startswith("warpgroup 0"):
+            assert (row["HGMMA"], row["LDGSTS"]) == (40, 0), row
+            assert row["fmul_before_arrive"] < 128, row
+        else:
+            assert (row["HGMMA"], row["LDGSTS"]) == (4, 36), row
+
+
+# ---------------------------------------------------------------------------
+# Whatever the tools print, the readers return what they recognise and never fail.
+
+from hypothesis import given, settings, strategies as st  # noqa: E402
+
+OPS = ["BRA", "@P0 BRA", "@!P1 BRA", "BRA.DIV UR4,", "EXIT", "@P0 EXIT", "FFMA R1, R2, R3, R4", "MUFU.EX2 R0, R1",
+       "HGMMA.64x64x16.F32.BF16 R24, gdesc[UR4], R24", "LDGSTS.E.128 [R1], desc[UR4][R2.64]", "BAR.SYNC 0x0"]
+
+
+@st.composite
+def sass_listings(draw):
+    """A function of random instructions and labels, branches to any label."""
+    n = draw(st.integers(1, 40))
+    labels = sorted(draw(st.sets(st.integers(0, n - 1), max_size=6)))
+    lines = ["\t.section\t.text.fn,\"ax\",@progbits"]
+    for i in range(n):
+        if i in labels:
+            lines.append(f".L_x_{i}:")
+        op = draw(st.sampled_from(OPS))
+        if "BRA" in op:
+            target = draw(st.sampled_from(labels)) if labels else 0
+            op = f"{op} `(.L_x_{target})"
+        lines.append(f"        /*{16 * i:04x}*/                   {op} ;")
+    return "\n".join(lines)
+
+
+@settings(max_examples=200, deadline=None)
+@given(sass_listings())
+def test_loops_of_any_listing(text):
+    instructions, labels = kernel_report.parse_sass(text)["fn"]
+    for loop in kernel_report.find_loops(instructions, labels):
+        last = loop.body[-1]
+        assert last.base == "BRA" and labels[last.target] == loop.body[0].offset <= last.offset
+        assert 0 <= loop.conditional < loop.static_count
+        mix = kernel_report.instruction_mix(loop.body)
+        assert sum(mix.values()) == loop.static_count
+
+
+@settings(max_examples=200, deadline=None)
+@given(st.text())
+def test_readers_take_any_text(text):
+    assert isinstance(kernel_report.parse_resource_usage(text), dict)
+    assert isinstance(kernel_report.parse_nv_info(text), dict)
+    assert isinstance(kernel_report.parse_sass(text), dict)
