@@ -72,10 +72,40 @@ CUDA_HOME, MISSING_TOOLKIT = find_cuda_toolkit()
 CUDA_INCLUDE = find_cuda_headers(CUDA_HOME)
 if CUDA_HOME:
     os.environ["CUDA_HOME"] = CUDA_HOME  # read when cpp_extension is imported
-else:
-    warnings.warn(f"brisk_mla: building the simulated module only; the GPU module needs the CUDA toolkit ({MISSING_TOOLKIT})")
 
+import torch  # noqa: E402
 from torch.utils.cpp_extension import BuildExtension, CppExtension, CUDAExtension  # noqa: E402
+
+# The oldest torch with builds for CUDA 13, the toolkit major the GPU module is
+# compiled with (torch refuses extensions of another CUDA major); the package
+# API needs nothing newer. Tested with the pinned 2.15.0.
+MIN_TORCH = (2, 9)
+CUDA_MAJOR = 13
+
+
+def torch_requirement(version):
+    """The torch a build against `version` requires when installed: exactly that
+    release, since torch's C++ ABI, which the modules link against, changes
+    between releases. Refuses a torch older than MIN_TORCH."""
+    release = version.split("+")[0]
+    major_minor = tuple(int(part) for part in re.findall(r"\d+", release)[:2])
+    if major_minor < MIN_TORCH:
+        raise RuntimeError(
+            f"brisk_mla needs torch >= {MIN_TORCH[0]}.{MIN_TORCH[1]} (the first releases built for CUDA "
+            f"{CUDA_MAJOR}), but builds against torch {version}"
+        )
+    return f"torch=={release}"
+
+
+def gpu_build_problem(torch_cuda, toolkit_missing):
+    """Why the GPU module cannot be built here, or None."""
+    if toolkit_missing:
+        return f"the GPU module needs the CUDA toolkit ({toolkit_missing})"
+    if torch_cuda is None:
+        return "the GPU module needs a CUDA build of torch, but this torch is built for the CPU only"
+    if int(torch_cuda.split(".")[0]) != CUDA_MAJOR:
+        return f"the GPU module needs a torch built for CUDA {CUDA_MAJOR}, but this one is built for CUDA {torch_cuda}"
+    return None
 
 
 def package_version():
@@ -139,6 +169,15 @@ class PerExtensionBuild(BuildExtension):
             self.build_temp = base
 
 
+# Registration and host operators, the same in both modules.
+HOST_OPERATOR_SOURCES = [
+    "torch-ext/torch_binding.cpp",
+    "torch-ext/ext_binding.cpp",
+    "torch-ext/merge_binding.cpp",
+    "brisk_mla/brisk_mla_api.cpp",
+    "brisk_mla/brisk_mla_ext_api.cpp",
+    "brisk_mla/brisk_merge_attention.cpp",
+]
 CXX_FLAGS = ["-O3", "-std=c++20", "-Wall", "-Wno-unknown-pragmas"]
 # The sanitizer variant (scripts/sanitize.sh): the simulated module alone,
 # compiled and linked with these flags, in a copy of the tree of its own.
@@ -149,10 +188,7 @@ def gpu_module():
     return CUDAExtension(
         name="brisk_mla._brisk_mla_7mo4qaqpi6iae",
         sources=[
-            "torch-ext/torch_binding.cpp",
-            "torch-ext/merge_binding.cpp",
-            "brisk_mla/brisk_mla_api.cpp",
-            "brisk_mla/brisk_merge_attention.cpp",
+            *HOST_OPERATOR_SOURCES,
             "brisk_mla/brisk_fwd_mla_metadata.cu",
             "brisk_mla/brisk_merge_attention_sm90.cu",
             *SM90A_SOURCES,
@@ -177,11 +213,8 @@ def simulated_module():
     return CppExtension(
         name="brisk_mla._brisk_mla_sim",
         sources=[
-            "torch-ext/torch_binding.cpp",
+            *HOST_OPERATOR_SOURCES,
             "torch-ext/simulator_controls.cpp",
-            "torch-ext/merge_binding.cpp",
-            "brisk_mla/brisk_mla_api.cpp",
-            "brisk_mla/brisk_merge_attention.cpp",
             *sorted(glob.glob("brisk_mla/simulated/*.cpp")),
             *sorted(glob.glob("device_sim/src/*.cpp")),
         ],
@@ -199,17 +232,24 @@ def simulated_module():
     )
 
 
-setup(
-    name="brisk_mla",
-    version=package_version(),
-    description="Decode-time multi-head latent attention over a paged KV cache",
-    long_description=open(os.path.join(ROOT, "README.md")).read(),
-    long_description_content_type="text/markdown",
-    python_requires=">=3.9",
-    install_requires=["torch==2.15.0"],
-    package_dir={"": "python"},
-    packages=["brisk_mla"],
-    ext_modules=([gpu_module()] if CUDA_HOME and not SANITIZER_FLAGS else []) + [simulated_module()],
-    cmdclass={"build_ext": PerExtensionBuild},
-    options={"bdist_wheel": {"py_limited_api": "cp39"}},
-)
+GPU_BUILD_PROBLEM = gpu_build_problem(torch.version.cuda, MISSING_TOOLKIT)
+if GPU_BUILD_PROBLEM:
+    warnings.warn(f"brisk_mla: building the simulated module only; {GPU_BUILD_PROBLEM}")
+
+
+if __name__ == "__main__":  # also under pip: the build backend runs this file as the main module
+    setup(
+        name="brisk_mla",
+        version=package_version(),
+        description="Decode-time multi-head latent attention over a paged KV cache",
+        long_description=open(os.path.join(ROOT, "README.md")).read(),
+        long_description_content_type="text/markdown",
+        python_requires=">=3.9",
+        install_requires=[torch_requirement(torch.__version__)],
+        package_dir={"": "python"},
+        packages=["brisk_mla"],
+        package_data={"brisk_mla": ["py.typed"]},
+        ext_modules=([] if GPU_BUILD_PROBLEM or SANITIZER_FLAGS else [gpu_module()]) + [simulated_module()],
+        cmdclass={"build_ext": PerExtensionBuild},
+        options={"bdist_wheel": {"py_limited_api": "cp39"}},
+    )

@@ -14,10 +14,12 @@ struct ScheduleRow {
   int begin_idx, begin_seqlen, end_idx, end_seqlen, begin_n_split_idx;
 };
 
-// Words 0..3 as one 16-byte store, word 4 apart; words 5..7 stay untouched.
+// A row is two 16-byte stores. Words 5..7 carry nothing but are written as
+// zero: a schedule is an output, and uninitialised words in it would make
+// two schedules of the same key counts differ.
 __device__ __forceinline__ void write_schedule_row(int* row, const ScheduleRow& r) {
   *reinterpret_cast<int4*>(row) = make_int4(r.begin_idx, r.begin_seqlen, r.end_idx, r.end_seqlen);
-  row[4] = r.begin_n_split_idx;
+  *reinterpret_cast<int4*>(row + 4) = make_int4(r.begin_n_split_idx, 0, 0, 0);
 }
 
 }  // namespace

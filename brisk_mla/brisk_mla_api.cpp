@@ -1,4 +1,5 @@
-// Host side of the scheduling operator.
+// Host operators of the module's own namespace: the split schedule and the
+// attention, the latter as the steps that the extension operators share.
 #include "brisk_mla_api.h"
 
 #include <c10/util/Exception.h>
@@ -72,27 +73,16 @@ std::vector<at::Tensor> get_mla_metadata(at::Tensor& seqlens_k, const int64_t nu
   return {tile_scheduler_metadata, num_splits};
 }
 
-namespace {
+namespace brisk {
 
-// A tensor's fields as the attention record carries them.
-void set_strides(const at::Tensor& t, int64_t& batch, int64_t& row, int64_t& head) {
-  batch = t.stride(0);
-  row = t.stride(-3);
-  head = t.stride(-2);
-}
-
-}  // namespace
-
-std::vector<at::Tensor> mha_fwd_kvcache_mla(at::Tensor& q, const at::Tensor& kcache,
-                                            const std::optional<at::Tensor>& vcache_, const int64_t head_size_v,
-                                            const at::Tensor& seqlens_k, const at::Tensor& block_table,
-                                            const double softmax_scale, bool is_causal_,
-                                            const at::Tensor& tile_scheduler_metadata,
-                                            const at::Tensor& num_splits) {
+AttentionCall check_attention_inputs(const at::Tensor& q_ori, const at::Tensor& kcache,
+                                     const std::optional<at::Tensor>& vcache_, int64_t head_size_v,
+                                     const at::Tensor& seqlens_k, const at::Tensor& block_table, bool is_causal_) {
   const brisk::CurrentDeviceProperties device = brisk::current_device_properties();
   const bool is_sm90 = device.major == 9 && device.minor == 0;
   TORCH_CHECK(is_sm90);
 
+  at::Tensor q = q_ori;
   at::Tensor vcache = vcache_.has_value() ? vcache_.value() : kcache;
   const auto q_dtype = q.dtype();
   TORCH_CHECK(q_dtype == kcache.dtype(), "query and key must have the same dtype");
@@ -147,61 +137,89 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(at::Tensor& q, const at::Tensor& kca
   TORCH_CHECK(seqlens_k.is_contiguous(), "seqlens_k must be contiguous");
   TORCH_CHECK(seqlens_k.sizes() == at::IntArrayRef({batch_size}), "seqlens_k must have shape (batch_size)");
 
-  brisk::DeviceGuard device_guard{q.device()};
-  const auto options = q.options();
-  at::Tensor out = at::empty({batch_size, seqlen_q, num_heads, head_size_v}, options);
-  at::Tensor softmax_lse = at::empty({batch_size, num_heads, seqlen_q}, options.dtype(at::kFloat));
+  return AttentionCall{q,         kcache,     vcache,   batch_size, seqlen_q_ori, num_heads_ori, head_size,
+                       static_cast<int>(head_size_v), num_heads_k, num_groups, seqlen_q, is_causal};
+}
 
-  Brisk_fwd_mla_params params{};
-  params.batch_size = batch_size;
-  params.seqlen_q = seqlen_q;
-  params.d_qk = head_size;
-  params.d_v = static_cast<int>(head_size_v);
-  params.num_heads = num_heads;
-  params.head_ratio = 1;
-  params.num_groups = num_groups;
-  params.is_causal = is_causal;
-  params.softmax_scale = static_cast<float>(softmax_scale);
-  params.softmax_scale_log2 = static_cast<float>(softmax_scale * 1.4426950408889634);
-  params.seqlens_k_ptr = seqlens_k.data_ptr<int>();
-  params.q_ptr = q.data_ptr();
-  params.k_ptr = kcache.data_ptr();
-  params.v_ptr = vcache.data_ptr();
-  params.o_ptr = out.data_ptr();
-  params.softmax_lse_ptr = softmax_lse.data_ptr<float>();
-  set_strides(q, params.q_batch_stride, params.q_row_stride, params.q_head_stride);
-  set_strides(kcache, params.k_batch_stride, params.k_row_stride, params.k_head_stride);
-  set_strides(vcache, params.v_batch_stride, params.v_row_stride, params.v_head_stride);
-  set_strides(out, params.o_batch_stride, params.o_row_stride, params.o_head_stride);
-  params.block_table_ptr = block_table.data_ptr<int>();
-  params.block_table_batch_stride = block_table.stride(0);
-  params.page_block_size = page_block_size;
-
+void check_schedule(const at::Tensor& tile_scheduler_metadata, const at::Tensor& num_splits, int batch_size) {
   TORCH_CHECK(tile_scheduler_metadata.dtype() == torch::kInt32, "tile_scheduler_metadata must have dtype int32");
   TORCH_CHECK(tile_scheduler_metadata.size(1) == TileSchedulerMetaDataSize);
   TORCH_CHECK(brisk::is_device_tensor(tile_scheduler_metadata), "tile_scheduler_metadata must be on CUDA");
   TORCH_CHECK(tile_scheduler_metadata.is_contiguous(), "tile_scheduler_metadata must be contiguous");
   // The kernels read one row per partition and batch_size + 1 prefix entries.
   TORCH_CHECK(tile_scheduler_metadata.size(0) >= 1, "tile_scheduler_metadata must have at least one row");
-  params.tile_scheduler_metadata_ptr = tile_scheduler_metadata.data_ptr<int>();
-  params.num_sm_parts = static_cast<int>(tile_scheduler_metadata.size(0));
 
   TORCH_CHECK(num_splits.dtype() == torch::kInt32, "num_splits must have dtype int32");
   TORCH_CHECK(brisk::is_device_tensor(num_splits), "num_splits must be on CUDA");
   TORCH_CHECK(num_splits.is_contiguous(), "num_splits must be contiguous");
   TORCH_CHECK(num_splits.numel() == int64_t(batch_size) + 1, "num_splits must have batch_size + 1 entries");
+}
+
+namespace {
+
+// A tensor's fields as the attention record carries them.
+void set_strides(const at::Tensor& t, int64_t& batch, int64_t& row, int64_t& head) {
+  batch = t.stride(0);
+  row = t.stride(-3);
+  head = t.stride(-2);
+}
+
+}  // namespace
+
+Brisk_fwd_mla_params attention_record(const AttentionCall& call, const at::Tensor& seqlens_k,
+                                      const at::Tensor& block_table, double softmax_scale) {
+  Brisk_fwd_mla_params params{};
+  params.batch_size = call.batch_size;
+  params.seqlen_q = call.seqlen_q;
+  params.d_qk = call.head_size;
+  params.d_v = call.head_size_v;
+  params.num_heads = call.num_heads_k;
+  params.head_ratio = 1;
+  params.num_groups = call.num_groups;
+  params.is_causal = call.is_causal;
+  params.softmax_scale = static_cast<float>(softmax_scale);
+  params.softmax_scale_log2 = static_cast<float>(softmax_scale * 1.4426950408889634);
+  params.seqlens_k_ptr = seqlens_k.data_ptr<int>();
+  params.q_ptr = call.q.data_ptr();
+  params.k_ptr = call.kcache.data_ptr();
+  params.v_ptr = call.vcache.data_ptr();
+  set_strides(call.q, params.q_batch_stride, params.q_row_stride, params.q_head_stride);
+  set_strides(call.kcache, params.k_batch_stride, params.k_row_stride, params.k_head_stride);
+  set_strides(call.vcache, params.v_batch_stride, params.v_row_stride, params.v_head_stride);
+  params.block_table_ptr = block_table.data_ptr<int>();
+  params.block_table_batch_stride = block_table.stride(0);
+  params.page_block_size = static_cast<int>(call.kcache.size(1));
+  return params;
+}
+
+void set_outputs(Brisk_fwd_mla_params& params, void* out, int64_t batch_stride, int64_t row_stride,
+                 int64_t head_stride, float* softmax_lse) {
+  params.o_ptr = out;
+  params.o_batch_stride = batch_stride;
+  params.o_row_stride = row_stride;
+  params.o_head_stride = head_stride;
+  params.softmax_lse_ptr = softmax_lse;
+}
+
+void set_schedule(Brisk_fwd_mla_params& params, const at::Tensor& tile_scheduler_metadata,
+                  const at::Tensor& num_splits) {
+  params.tile_scheduler_metadata_ptr = tile_scheduler_metadata.data_ptr<int>();
+  params.num_sm_parts = static_cast<int>(tile_scheduler_metadata.size(0));
   params.num_splits_ptr = num_splits.data_ptr<int>();
+}
 
-  const int num_slots = batch_size + params.num_sm_parts;
-  at::Tensor softmax_lse_accum = at::empty({num_slots, num_heads, seqlen_q}, options.dtype(at::kFloat));
-  at::Tensor out_accum = at::empty({num_slots, num_heads, seqlen_q, head_size_v}, options.dtype(at::kFloat));
-  params.softmax_lse_accum_ptr = softmax_lse_accum.data_ptr<float>();
-  params.o_accum_ptr = out_accum.data_ptr<float>();
+int64_t split_slot_rows(const Brisk_fwd_mla_params& params) {
+  return (int64_t(params.batch_size) + params.num_sm_parts) * params.num_heads * params.seqlen_q;
+}
 
+void set_accumulators(Brisk_fwd_mla_params& params, float* softmax_lse_accum, float* out_accum) {
+  params.softmax_lse_accum_ptr = softmax_lse_accum;
+  params.o_accum_ptr = out_accum;
+}
+
+void launch_attention(Brisk_fwd_mla_params& params, caffe2::TypeMeta q_dtype, int head_size) {
   cudaStream_t stream = brisk::current_stream();
   TORCH_CHECK(head_size == 576);
-  const brisk::LaunchMemory launch_memory{q, kcache, vcache, seqlens_k, block_table, tile_scheduler_metadata,
-                                          num_splits, out, softmax_lse, softmax_lse_accum, out_accum};
   if (q_dtype == torch::kBFloat16) {
     run_mha_fwd_splitkv_mla<cutlass::bfloat16_t, 576>(params, stream);
   } else if (q_dtype == torch::kHalf) {
@@ -209,12 +227,47 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(at::Tensor& q, const at::Tensor& kca
   } else {
     TORCH_CHECK(false, "Unsupported tensor dtype for query");
   }
+}
 
+}  // namespace brisk
+
+std::vector<at::Tensor> mha_fwd_kvcache_mla(at::Tensor& q, const at::Tensor& kcache,
+                                            const std::optional<at::Tensor>& vcache_, const int64_t head_size_v,
+                                            const at::Tensor& seqlens_k, const at::Tensor& block_table,
+                                            const double softmax_scale, bool is_causal_,
+                                            const at::Tensor& tile_scheduler_metadata,
+                                            const at::Tensor& num_splits) {
+  const brisk::AttentionCall call =
+      brisk::check_attention_inputs(q, kcache, vcache_, head_size_v, seqlens_k, block_table, is_causal_);
+  const int batch_size = call.batch_size, seqlen_q = call.seqlen_q, num_heads = call.num_heads_k;
+
+  brisk::DeviceGuard device_guard{q.device()};
+  const auto options = q.options();
+  at::Tensor out = at::empty({batch_size, seqlen_q, num_heads, head_size_v}, options);
+  at::Tensor softmax_lse = at::empty({batch_size, num_heads, seqlen_q}, options.dtype(at::kFloat));
+
+  Brisk_fwd_mla_params params = brisk::attention_record(call, seqlens_k, block_table, softmax_scale);
+  brisk::set_outputs(params, out.data_ptr(), out.stride(0), out.stride(1), out.stride(2),
+                     softmax_lse.data_ptr<float>());
+  brisk::check_schedule(tile_scheduler_metadata, num_splits, batch_size);
+  brisk::set_schedule(params, tile_scheduler_metadata, num_splits);
+
+  const int num_slots = batch_size + params.num_sm_parts;
+  at::Tensor softmax_lse_accum = at::empty({num_slots, num_heads, seqlen_q}, options.dtype(at::kFloat));
+  at::Tensor out_accum = at::empty({num_slots, num_heads, seqlen_q, head_size_v}, options.dtype(at::kFloat));
+  brisk::set_accumulators(params, softmax_lse_accum.data_ptr<float>(), out_accum.data_ptr<float>());
+
+  const brisk::LaunchMemory launch_memory{call.q, call.kcache, call.vcache, seqlens_k, block_table,
+                                          tile_scheduler_metadata, num_splits, out, softmax_lse,
+                                          softmax_lse_accum, out_accum};
+  brisk::launch_attention(params, call.q.dtype(), call.head_size);
+
+  const int seqlen_q_ori = call.seqlen_q_ori, num_groups = call.num_groups, num_heads_k = call.num_heads_k;
   out = out.view({batch_size, seqlen_q_ori, num_groups, num_heads_k, head_size_v})
             .transpose(2, 3)
-            .reshape({batch_size, seqlen_q_ori, num_heads_ori, head_size_v});
+            .reshape({batch_size, seqlen_q_ori, call.num_heads_ori, head_size_v});
   softmax_lse = softmax_lse.view({batch_size, num_heads_k, seqlen_q_ori, num_groups})
                     .transpose(2, 3)
-                    .reshape({batch_size, num_heads_ori, seqlen_q_ori});
+                    .reshape({batch_size, call.num_heads_ori, seqlen_q_ori});
   return {out, softmax_lse};
 }

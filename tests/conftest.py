@@ -116,3 +116,14 @@ def err(selftest_module):
         "illegal_instruction": "cudaErrorIllegalInstruction",
     }
     return types.SimpleNamespace(**{k: selftest_module.error_code(v) for k, v in names.items()})
+
+
+@pytest.fixture
+def contents_unchecked(monkeypatch):
+    """CPU calls with their index contents unchecked, as CUDA calls are by
+    default: for properties of the decode path itself (what it allocates,
+    whether it reads device values back), which the host temporaries of the
+    CPU-only content checks would otherwise hide."""
+    from brisk_mla import _validation
+
+    monkeypatch.setattr(_validation, "data_checks_for", lambda tensor: False)

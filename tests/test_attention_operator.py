@@ -27,6 +27,7 @@ from attention_reference import (
     output_tolerance,
 )
 from conftest import DEFAULT_SM_COUNT
+from devices import DEVICES, backend
 
 BF16, FP16 = torch.bfloat16, torch.float16
 
@@ -418,16 +419,23 @@ END_TO_END = [
 ]
 
 
+@pytest.mark.parametrize("device", DEVICES)
 @pytest.mark.parametrize("case", [pytest.param(c, id=n) for n, c in END_TO_END])
-def test_matches_reference(sim, set_sm_count, case):
-    set_sm_count(case.sm_count)
+def test_matches_reference(sim, set_sm_count, case, device):
+    on = backend(device, sim, set_sm_count, case.sm_count)
     inputs = make_inputs(case.seqlens, case.positions, case.heads, case.kv_heads, case.dtype, seed=case.seed)
     q, kcache = inputs.q.clone(), inputs.kcache.clone()
-    out, lse, num_splits = run_operator(sim, inputs, case.causal, scale=case.scale)
-    assert tuple(pieces_per_sequence(num_splits)) == case.pieces, "the schedule no longer splits this case as intended"
-    assert torch.equal(inputs.q, q)  # the caller's query is never written
-    assert torch.equal(inputs.kcache.isnan(), kcache.isnan())
-    assert torch.equal(inputs.kcache.nan_to_num(), kcache.nan_to_num())
+    dq, dk, dseq, dtable = on.to(inputs.q, inputs.kcache, inputs.seqlens_k, inputs.block_table)
+    metadata, num_splits = on.ops.get_mla_metadata(dseq, inputs.rows_per_kv_head, case.kv_heads)
+    out, lse = on.ops.mha_fwd_kvcache_mla(dq, dk, dk[..., :D_V], D_V, dseq, dtable, case.scale, case.causal,
+                                          metadata, num_splits)
+    on.synchronize()
+    out, lse, num_splits = out.cpu(), lse.cpu(), num_splits.cpu()
+    if on.sm_count == case.sm_count:  # a GPU of another SM count splits the case otherwise
+        assert tuple(pieces_per_sequence(num_splits)) == case.pieces, "the schedule no longer splits this case as intended"
+    assert torch.equal(dq.cpu(), q)  # the caller's query is never written
+    assert torch.equal(dk.cpu().isnan(), kcache.isnan())
+    assert torch.equal(dk.cpu().nan_to_num(), kcache.nan_to_num())
     check_against_reference(inputs, out, lse, num_splits, case.causal, case.scale)
 
 

@@ -97,11 +97,38 @@ def replace(name, make):
     return change
 
 
+def schedule_made_elsewhere(seqlens_k):
+    """The schedule of `seqlens_k` as a caller can make it without the API
+    (the package operator): the API knows nothing of where it came from, so
+    only its contents can tell it from the right one."""
+    return torch.ops.brisk_mla.get_mla_metadata(seqlens_k, 32, 1)
+
+
+def made_elsewhere(change):
+    """`change` applied to a call whose schedule was made elsewhere: the
+    contents checks, not the API's record of each schedule's key counts,
+    must refuse it."""
+
+    def changed(a):
+        a["tile_scheduler_metadata"], a["num_splits"] = schedule_made_elsewhere(a["seqlens_k"])
+        change(a)
+
+    return changed
+
+
 def other_schedule(a):
     """The schedule of other key counts, as a stale schedule would be."""
     seqlens = a["seqlens_k"].clone()
     seqlens[0] = 1
-    a["tile_scheduler_metadata"], a["num_splits"] = brisk_mla.get_mla_metadata(seqlens, 32, 1)
+    a["tile_scheduler_metadata"], a["num_splits"] = schedule_made_elsewhere(seqlens)
+
+
+def schedule_for_other_heads(a):
+    """A schedule of the same key counts over another number of rows (for 4
+    query blocks: 2 rows): it would cover every key block once, but a
+    schedule's row count must be this device's partition count for the call's
+    head counts, or it was made for another call."""
+    a["tile_scheduler_metadata"], a["num_splits"] = brisk_mla.get_mla_metadata(a["seqlens_k"], 200, 1)
 
 
 def huge_scale(a):
@@ -111,16 +138,18 @@ def huge_scale(a):
 # (change to a valid call, message the RuntimeError must match)
 ATTENTION_REFUSALS = {
     # index contents
-    "key-count-negative": (set_item("seqlens_k", 1, -1), r"seqlens_k\[1\] is -1: key counts must be between 0 and 192"),
-    "key-count-past-the-table": (set_item("seqlens_k", 0, 3 * PAGE + 1),
+    "key-count-negative": (made_elsewhere(set_item("seqlens_k", 1, -1)), r"seqlens_k\[1\] is -1: key counts must be between 0 and 192"),
+    "key-count-past-the-table": (made_elsewhere(set_item("seqlens_k", 0, 3 * PAGE + 1)),
                                  r"seqlens_k\[0\] is 193: .*block_table holds 3 pages of 64 keys"),
     "page-negative": (set_item("block_table", (0, 1), -1),
                       r"block_table\[0, 1\] is -1: sequence 0 reads its first 3 pages, .*within kcache's 7 pages"),
     "page-past-the-cache": (set_item("block_table", (2, 0), 7), r"block_table\[2, 0\] is 7: sequence 2"),
     "stale-schedule": (other_schedule, r"tile_scheduler_metadata row \d+ is .* but get_mla_metadata gives"),
     "hand-made-schedule-row": (set_item("tile_scheduler_metadata", (1, 2), 99), r"tile_scheduler_metadata row 1 is"),
-    "hand-made-num_splits": (replace("num_splits", lambda a: torch.zeros_like(a["num_splits"])),
+    "hand-made-num_splits": (made_elsewhere(replace("num_splits", lambda a: torch.zeros_like(a["num_splits"]))),
                              r"num_splits\[1\] is 0, but get_mla_metadata gives"),
+    "schedule-over-other-rows": (schedule_for_other_heads,
+                                 r"tile_scheduler_metadata has 2 rows, but a schedule for .* has 8"),
     "scaled-scores-beyond-2^24": (huge_scale, r"softmax_scale 100000000.0 makes scores of sequence 0 as large as"),
     # devices
     "meta-cache": (replace("kcache", lambda a: a["kcache"].to("meta")),
@@ -231,12 +260,6 @@ def unused_entries(value):
     return change
 
 
-def schedule_for_other_heads(a):
-    """A schedule of the same key counts over another number of rows (here
-    for 4 query blocks: 2 rows) still covers every key block once."""
-    a["tile_scheduler_metadata"], a["num_splits"] = brisk_mla.get_mla_metadata(a["seqlens_k"], 200, 1)
-
-
 # (change to a valid call, the scale the reference uses)
 SERVED = {
     "scale-0": (set_scale(0.0), 0.0),
@@ -246,7 +269,6 @@ SERVED = {
     "scale-an-int": (set_scale(1), 1.0),
     "scale-at-the-limit": (scale_at_the_limit, None),
     "unused-table-entries-hold-garbage": (unused_entries(10**6), SCALE),
-    "schedule-over-other-rows": (schedule_for_other_heads, SCALE),
 }
 
 

@@ -113,3 +113,31 @@ def test_compiled_step_copies_no_input(sim, name, value_view, views):
         operator.getitem,
     )}
     assert others == views
+
+
+def decode_step_into(q, kcache, block_table, seqlens_k, out, softmax_lse, workspace):
+    """The step of an engine that owns its buffers."""
+    metadata, num_splits = brisk_mla.get_mla_metadata(seqlens_k, q.shape[1] * q.shape[2], 1)
+    return brisk_mla.mha_fwd_kvcache_mla(q, kcache, block_table, seqlens_k, metadata, num_splits, causal=True,
+                                         out=out, softmax_lse=softmax_lse, workspace=workspace)
+
+
+@pytest.mark.parametrize("name", ["s1-bf16", "dynamic"])
+def test_compiled_step_writes_the_callers_buffers_in_place(sim, name):
+    """The mutation is functionalized and written back in place: Inductor's
+    wrapper calls the operator on the caller's buffers and copies nothing."""
+    q, kcache, block_table, seqlens_k = step_inputs(name)
+    batch, positions, heads, _ = q.shape
+    expected = decode_step(q, kcache, block_table, seqlens_k)
+    rows = brisk_mla.get_mla_metadata(seqlens_k, positions * heads, 1)[0]
+    out, lse = brisk_mla.empty_outputs(q, 1)
+    workspace = torch.empty(brisk_mla.workspace_size(batch, positions, heads, 1, rows), dtype=torch.uint8)
+    compiled = torch.compile(decode_step_into, fullgraph=True, dynamic=STEPS[name][-1])
+    (result_out, result_lse), code = run_and_get_code(compiled, q, kcache, block_table, seqlens_k, out, lse, workspace)
+    sim.synchronize()
+    assert torch.equal(out, expected[0]) and torch.equal(lse, expected[1])
+    assert result_out.data_ptr() == out.data_ptr() and result_lse.data_ptr() == lse.data_ptr()
+    wrapper = "\n".join(code)
+    assert "torch.ops.brisk_mla.mha_fwd_kvcache_mla_out.default(" in wrapper
+    for allocation_or_copy in ("empty_strided(", "empty_strided_cpu(", ".copy_(", "clone(", "as_strided_scatter("):
+        assert allocation_or_copy not in wrapper

@@ -9,6 +9,7 @@ import pytest
 import torch
 
 from conftest import REPO_ROOT
+from devices import DEVICES, backend
 from schedule_model import expected_schedule
 
 _BARE = "  (Could this error message be improved?  If so, please report an enhancement request to PyTorch.)"
@@ -113,12 +114,18 @@ PARTITION_COUNTS = [
 ]
 
 
+@pytest.mark.parametrize("device", DEVICES)
 @pytest.mark.parametrize("sm_count, num_heads_per_head_k, num_heads_k, num_sm_parts", PARTITION_COUNTS)
-def test_partition_count(sim, set_sm_count, sm_count, num_heads_per_head_k, num_heads_k, num_sm_parts):
-    set_sm_count(sm_count)
+def test_partition_count(sim, set_sm_count, sm_count, num_heads_per_head_k, num_heads_k, num_sm_parts, device):
+    on = backend(device, sim, set_sm_count, sm_count)
+    on.require_sm_count(sm_count)
     seqlens = [1000, 100, 3000]
-    metadata, num_splits = call(sim, torch.tensor(seqlens, dtype=torch.int32), num_heads_per_head_k, num_heads_k)
+    (seqlens_k,) = on.to(torch.tensor(seqlens, dtype=torch.int32))
+    metadata, num_splits = on.ops.get_mla_metadata(seqlens_k, num_heads_per_head_k, num_heads_k)
+    on.synchronize()
+    metadata, num_splits = metadata.cpu(), num_splits.cpu()
     assert tuple(metadata.shape) == (num_sm_parts, 8)
+    assert metadata[:, 5:].eq(0).all()
     # The kernel is told the same number of partitions.
     rows, prefix = expected_schedule(seqlens, num_sm_parts)
     assert [tuple(r) for r in metadata[:, :5].tolist()] == rows
@@ -145,14 +152,17 @@ def test_no_partition_refused(sim, set_sm_count, sm_count, num_heads_per_head_k,
     assert str(excinfo.value).startswith(NO_PARTITION)
 
 
+@pytest.mark.parametrize("device", DEVICES)
 @pytest.mark.parametrize("batch", [1, 3, 64, 4095])
-def test_output_tensors(sim, batch):
-    seqlens_k = torch.arange(batch, dtype=torch.int32) * 37
+def test_output_tensors(sim, batch, device):
+    on = backend(device, sim)
+    (seqlens_k,) = on.to(torch.arange(batch, dtype=torch.int32) * 37)
     before = seqlens_k.clone()
-    result = call(sim, seqlens_k, 128, 1)
+    result = on.ops.get_mla_metadata(seqlens_k, 128, 1)
+    on.synchronize()
     assert isinstance(result, list) and len(result) == 2
     metadata, num_splits = result
-    assert tuple(metadata.shape) == (66, 8)
+    assert tuple(metadata.shape) == (on.sm_count // 2, 8)
     assert tuple(num_splits.shape) == (batch + 1,)
     for t in (metadata, num_splits):
         assert t.dtype == torch.int32

@@ -1,11 +1,9 @@
-"""torch.library.opcheck over the operators of the simulated build: the
-package's own operators (torch.ops.brisk_mla) pass every check; the
-registered operators pass those their fixed schemas allow, and for the
-others their fake results and schema claims are checked directly.
-
-The schedule's words 5..7 are never written, so the checks, which compare
-whole results of separate runs, run with torch's deterministic fill of new
-memory."""
+"""torch.library.opcheck over the operators of the simulated build: every
+operator of the package (torch.ops.brisk_mla) passes opcheck's default
+checks, with no deterministic fill of new memory (the checks compare whole
+results of separate runs, so every word of every result must be written);
+the registered operators pass those their fixed schemas allow, and for the
+others their fake results and schema claims are checked directly."""
 
 import pytest
 import torch
@@ -15,7 +13,6 @@ from torch._subclasses.schema_check_mode import SchemaCheckMode
 import brisk_mla
 from attention_cases import make_inputs
 from attention_reference import D_V
-from conftest import marked_allocations
 
 BF16, FP16 = torch.bfloat16, torch.float16
 SM_COUNT = 8
@@ -32,8 +29,6 @@ CASES = {
 @pytest.fixture(autouse=True)
 def small_device(set_sm_count):
     set_sm_count(SM_COUNT)
-    with marked_allocations():
-        yield
 
 
 def case_inputs(name):
@@ -50,14 +45,36 @@ def attention_args(inputs, causal, metadata, num_splits, vcache):
             metadata, num_splits)
 
 
-@pytest.mark.parametrize("name", CASES)
-def test_package_operators_pass_opcheck(sim, name):
-    inputs, causal = case_inputs(name)
+def package_operator_arguments(inputs, causal):
+    """Sample arguments of every package operator, by name."""
     ops = torch.ops.brisk_mla
-    torch.library.opcheck(ops.get_mla_metadata.default, schedule_args(inputs), test_utils=ALL_CHECKS)
     metadata, num_splits = ops.get_mla_metadata(*schedule_args(inputs))
-    args = attention_args(inputs, causal, metadata, num_splits, vcache=None)
-    torch.library.opcheck(ops.mha_fwd_kvcache_mla.default, args, test_utils=ALL_CHECKS)
+    attention = attention_args(inputs, causal, metadata, num_splits, vcache=None)
+    out, lse = brisk_mla.empty_outputs(inputs.q, inputs.kcache.shape[2])
+    workspace = torch.empty(brisk_mla.workspace_size(*inputs.q.shape[:3], inputs.kcache.shape[2], metadata),
+                            dtype=torch.uint8)
+    arguments = {"get_mla_metadata": schedule_args(inputs), "mha_fwd_kvcache_mla": attention}
+    batch, positions, heads, _ = inputs.q.shape
+    if positions == 1 or inputs.kcache.shape[2] in (1, heads):  # buffers the kernels can write
+        arguments["mha_fwd_kvcache_mla_out"] = (*attention, out, lse, workspace)
+    return arguments
+
+
+def test_every_package_operator_has_sample_arguments(sim):
+    sampled = set()
+    for name in CASES:
+        sampled |= set(package_operator_arguments(*case_inputs(name)))
+    sim.synchronize()
+    registered = {n.split("::")[1] for n in torch._C._dispatch_get_all_op_names() if n.startswith("brisk_mla::")}
+    assert sampled == registered
+
+
+@pytest.mark.parametrize("name", CASES)
+def test_every_package_operator_passes_opcheck_with_its_default_checks(sim, name):
+    inputs, causal = case_inputs(name)
+    arguments = package_operator_arguments(inputs, causal)
+    for operator, args in arguments.items():
+        torch.library.opcheck(getattr(torch.ops.brisk_mla, operator).default, args)
     sim.synchronize()
 
 

@@ -26,6 +26,37 @@ def readme_decode_step():
     return re.search(r"```python\n(.*?)```", usage, re.S).group(1)
 
 
+def readme_python_blocks():
+    return re.findall(r"```python\n(.*?)```", (REPO_ROOT / "README.md").read_text(), re.S)
+
+
+def test_readme_first_lines_and_buffer_example_run_as_written(sim, set_sm_count):
+    """The call at the top of the README and the caller-owned-buffer example
+    under "Engine integration", run on the simulated device with small inputs
+    of the names they use."""
+    import torch
+
+    set_sm_count(8)
+    first, *_ = readme_python_blocks()
+    buffers = next(b for b in readme_python_blocks() if "workspace_size" in b and "CUDAGraph" not in b)
+    batch, seqlen_q, num_heads, num_heads_k = 2, 2, 16, 1
+    names = {
+        "seqlens_k": torch.tensor([100, 0], dtype=torch.int32),
+        "seqlen_q": seqlen_q, "num_heads": num_heads, "num_heads_k": num_heads_k, "batch": batch, "torch": torch,
+        "q": torch.randn(batch, seqlen_q, num_heads, 576).bfloat16(),
+        "kcache": torch.randn(4, 64, num_heads_k, 576).bfloat16(),
+        "block_table": torch.tensor([[0, 1], [2, 3]], dtype=torch.int32),
+    }
+    exec(first, names)
+    allocated_out, allocated_lse = names["out"], names["lse"]
+    exec(buffers, names)
+    sim.synchronize()
+    assert names["out"].shape == (batch, seqlen_q, num_heads, 512) and names["lse"].shape == (batch, num_heads, seqlen_q)
+    assert allocated_out[1].eq(0).all() and allocated_lse[1].eq(float("inf")).all()  # the zero-key sequence
+    assert names["out"][1].eq(0).all() and names["lse"][1].eq(float("inf")).all()
+    assert torch.isfinite(names["lse"][0]).all() and torch.isfinite(allocated_lse[0]).all()
+
+
 # Runs after the README's step, on its variables: the output against a
 # float64 reference. Its values are convex combinations of bfloat16 values
 # of magnitude below 6, rounded once to bfloat16 (relative 2^-8) after a
@@ -102,7 +133,7 @@ def test_wheel_holds_both_modules_the_package_and_its_metadata(full_install):
     wheel, _, _, _ = full_install
     assert wheel.name == f"brisk_mla-{version()}-cp39-abi3-linux_x86_64.whl"
     names, metadata = wheel_contents(wheel)
-    assert {GPU_MODULE, SIM_MODULE} | PYTHON_FILES <= names
+    assert {GPU_MODULE, SIM_MODULE, "brisk_mla/py.typed"} | PYTHON_FILES <= names
     assert f"Version: {version()}" in metadata.splitlines()
     assert "Requires-Dist: torch==2.15.0" in metadata.splitlines()
 
@@ -126,3 +157,45 @@ def test_without_a_toolkit_the_wheel_holds_the_simulated_module_only(simulated_o
     assert lines[3].startswith("ops: brisk_mla has no GPU module: No module named")
     assert "CUDA 13 toolkit" in lines[3]
     assert lines[-2:] == ["(4, 1, 128, 512) (4, 128, 1)", "reference: ok"]
+
+
+# What setup.py makes of the torch it builds against: (torch version, its CUDA
+# version, toolkit missing) -> install requirement, or the error; why the GPU
+# module cannot be built, or None.
+TORCH_BUILDS = [
+    ("2.15.0+cu132", "13.2", None, "torch==2.15.0", None),
+    ("2.9.0", "13.0", None, "torch==2.9.0", None),
+    ("2.12.1+cu130", "13.0", None, "torch==2.12.1", None),
+    ("2.16.0.dev20270101+cu132", "13.2", None, "torch==2.16.0.dev20270101", None),
+    ("2.15.0+cpu", None, None, "torch==2.15.0", "the GPU module needs a CUDA build of torch"),
+    ("2.10.0+cu128", "12.8", None, "torch==2.10.0", "the GPU module needs a torch built for CUDA 13, but this one is "
+                                                     "built for CUDA 12.8"),
+    ("2.15.0", "13.2", "no nvcc", "torch==2.15.0", "the GPU module needs the CUDA toolkit (no nvcc)"),
+    ("2.8.0+cu129", "12.9", None, "RuntimeError: brisk_mla needs torch >= 2.9 (the first releases built for CUDA "
+                                  "13), but builds against torch 2.8.0+cu129",
+     "the GPU module needs a torch built for CUDA 13, but this one is built for CUDA 12.9"),
+]
+
+SETUP_RULES = """
+import json, runpy, sys
+rules = runpy.run_path("setup.py", run_name="setup_rules")
+for version, cuda, missing in json.loads(sys.argv[1]):
+    try:
+        requirement = rules["torch_requirement"](version)
+    except RuntimeError as error:
+        requirement = f"RuntimeError: {error}"
+    print(json.dumps([requirement, rules["gpu_build_problem"](cuda, missing)]))
+"""
+
+
+def test_setup_accepts_every_supported_torch_and_requires_the_one_it_built_against():
+    import json
+
+    cases = [case[:3] for case in TORCH_BUILDS]
+    done = subprocess.run([sys.executable, "-c", SETUP_RULES, json.dumps(cases)], cwd=REPO_ROOT, capture_output=True,
+                          text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    results = [json.loads(line) for line in done.stdout.splitlines()]
+    for (version, _, _, requirement, problem), (got_requirement, got_problem) in zip(TORCH_BUILDS, results, strict=True):
+        assert got_requirement == requirement, version
+        assert (got_problem is None) == (problem is None) and (problem is None or got_problem.startswith(problem)), version

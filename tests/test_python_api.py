@@ -7,6 +7,7 @@ process (up to the inclusive limit of 160 schedule rows), and the package
 without its GPU module."""
 
 import contextlib
+import os
 import subprocess
 import sys
 import types
@@ -17,10 +18,11 @@ from torch._subclasses.fake_tensor import FakeTensorMode
 from torch.overrides import TorchFunctionMode
 
 import brisk_mla
-from brisk_mla import _modules
+from brisk_mla import _fake, _modules
 from attention_cases import SCALE, check_against_reference, make_inputs, pieces_per_sequence
 from attention_reference import D_QK, D_V, PAGE
-from conftest import REPO_ROOT
+from conftest import DEFAULT_SM_COUNT, REPO_ROOT
+from devices import DEVICES, backend
 
 BF16, FP16 = torch.bfloat16, torch.float16
 DEFAULT_SCALE = D_QK**-0.5
@@ -46,21 +48,21 @@ CALLS = {
 }
 
 
+@pytest.mark.parametrize("device", DEVICES)
 @pytest.mark.parametrize("name", CALLS)
-def test_api_call_equals_the_operator_called_in_full(sim, inputs, name):
+def test_api_call_equals_the_operator_called_in_full(sim, inputs, name, device):
+    on = backend(device, sim)
+    q, kcache, block_table, seqlens_k = on.to(inputs.q, inputs.kcache, inputs.block_table, inputs.seqlens_k)
     keywords, scale, causal = CALLS[name]
-    keywords = {k: inputs.vcache if v == "view" else v for k, v in keywords.items()}
-    metadata, num_splits = api_schedule(inputs)
-    out, lse = brisk_mla.mha_fwd_kvcache_mla(
-        inputs.q, inputs.kcache, inputs.block_table, inputs.seqlens_k, metadata, num_splits, **keywords
+    keywords = {k: kcache[..., :D_V] if v == "view" else v for k, v in keywords.items()}
+    metadata, num_splits = brisk_mla.get_mla_metadata(seqlens_k, inputs.rows_per_kv_head, 1)
+    out, lse = brisk_mla.mha_fwd_kvcache_mla(q, kcache, block_table, seqlens_k, metadata, num_splits, **keywords)
+    expected = on.ops.mha_fwd_kvcache_mla(
+        q, kcache, kcache[..., :D_V], D_V, seqlens_k, block_table, scale, causal, metadata, num_splits
     )
-    expected = sim.ops.mha_fwd_kvcache_mla(
-        inputs.q, inputs.kcache, inputs.vcache, D_V, inputs.seqlens_k, inputs.block_table, scale, causal,
-        metadata, num_splits,
-    )
-    sim.synchronize()
+    on.synchronize()
     assert torch.equal(out, expected[0]) and torch.equal(lse, expected[1])
-    check_against_reference(inputs, out, lse, num_splits, causal=causal, scale=scale)
+    check_against_reference(inputs, out.cpu(), lse.cpu(), num_splits.cpu(), causal=causal, scale=scale)
 
 
 def test_defaults_are_not_causal_and_scale_by_the_inverse_root_of_576(sim, inputs):
@@ -133,6 +135,7 @@ def module_calls(monkeypatch):
                                      mha_fwd_kvcache_mla=operator("mha_fwd_kvcache_mla"))
 
     monkeypatch.setattr(_modules, "_gpu_module_error", None)
+    monkeypatch.setattr(_fake, "gpu_sm_count", lambda: DEFAULT_SM_COUNT)  # the schedule check's device
     monkeypatch.setattr(_modules, "_GPU_OPS", recorder("gpu"))
     monkeypatch.setattr(_modules, "_sim_ops", recorder("sim"))
     return types.SimpleNamespace(calls=calls, results=results)
@@ -311,7 +314,8 @@ def test_the_schedule_row_limit_is_inclusive(sim, inputs, set_sm_count, rows, re
 
 
 @pytest.mark.parametrize("rows, refusal", SCHEDULE_ROWS)
-def test_traced_calls_keep_the_same_schedule_row_limit(rows, refusal):
+def test_traced_calls_keep_the_same_schedule_row_limit(set_sm_count, rows, refusal):
+    set_sm_count(rows)  # a device whose schedule has that many rows
     with FakeTensorMode():
         args = routing_inputs("cpu")
         args["tile_scheduler_metadata"] = torch.empty(rows, 8, dtype=torch.int32)
@@ -323,12 +327,46 @@ def test_traced_calls_keep_the_same_schedule_row_limit(rows, refusal):
             assert (out.shape, lse.shape) == ((2, 1, 16, D_V), (2, 16, 1))
 
 
-def test_operator_checks_still_come_first_through_the_api(inputs):
+def cache_without_head_dimension(inputs):
+    return {"kcache": inputs.kcache[:, :, 0]}
+
+
+# (changes of the arguments, the error and the message naming the argument and what it may be)
+MISTAKES = {
+    "q-float32": (lambda i: {"q": i.q.float()}, RuntimeError,
+                  "q must have dtype torch.bfloat16 or torch.float16, but has torch.float32"),
+    "q-3-d": (lambda i: {"q": i.q[:, 0]}, RuntimeError,
+              "brisk_mla: q must have shape (batch_size, seqlen_q, num_heads, 576), but it has 3 dimensions "
+              "(3, 16, 576)"),
+    "kcache-other-dtype": (lambda i: {"q": i.q.half()}, RuntimeError,
+                           "kcache must have q's dtype torch.float16, but has torch.bfloat16"),
+    "kcache-3-d": (cache_without_head_dimension, RuntimeError,
+                   "brisk_mla: kcache must have shape (num_blocks, 64, num_heads_k, 576): pages of 64 keys, with a "
+                   "dimension for the key/value heads even if there is one, but it has 3 dimensions (7, 64, 576)"),
+    "heads-not-a-multiple": (lambda i: {"kcache": i.kcache.expand(-1, -1, 3, -1)}, RuntimeError,
+                             "num_heads (q.shape[2] = 16) must be a multiple of num_heads_k (kcache.shape[2] = 3), "
+                             "the key/value heads"),
+    "schedule-missing": (lambda i: {"tile_scheduler_metadata": None}, RuntimeError,
+                         "brisk_mla: tile_scheduler_metadata must be a torch.Tensor, from get_mla_metadata(seqlens_k, "
+                         "seqlen_q * num_heads // num_heads_k, num_heads_k), but it is None"),
+    "head-size-v-in-the-schedule's-place": (lambda i: {"tile_scheduler_metadata": 512}, RuntimeError,
+                                            "brisk_mla: tile_scheduler_metadata must be a torch.Tensor, from "
+                                            "get_mla_metadata"),
+    "block-table-a-list": (lambda i: {"block_table": i.block_table.tolist()}, RuntimeError,
+                           "brisk_mla: block_table must be a torch.Tensor, but it is a list"),
+}
+
+
+@pytest.mark.parametrize("name", MISTAKES)
+def test_common_mistakes_name_the_argument_and_what_it_may_be(inputs, name):
+    change, error, message = MISTAKES[name]
     metadata, num_splits = api_schedule(inputs)
-    with pytest.raises(RuntimeError, match="query and key must have the same dtype"):
-        brisk_mla.mha_fwd_kvcache_mla(
-            inputs.q.half(), inputs.kcache, inputs.block_table, inputs.seqlens_k, metadata, num_splits
-        )
+    args = {"q": inputs.q, "kcache": inputs.kcache, "block_table": inputs.block_table, "seqlens_k": inputs.seqlens_k,
+            "tile_scheduler_metadata": metadata, "num_splits": num_splits}
+    args.update(change(inputs))
+    with pytest.raises(error) as excinfo:
+        brisk_mla.mha_fwd_kvcache_mla(**args)
+    assert str(excinfo.value).startswith(message)
 
 
 # -- Without the GPU module ----------------------------------------------------------
@@ -358,8 +396,11 @@ print("cpu schedule:", tuple(metadata.shape))
 
 
 def test_without_the_gpu_module_the_package_imports_and_says_what_is_missing():
+    # This checkout's package, whatever checkout the interpreter's environment points at.
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(REPO_ROOT / "python"), os.environ.get("PYTHONPATH", "")]))
     result = subprocess.run(
-        [sys.executable, "-c", WITHOUT_GPU_MODULE], capture_output=True, text=True, cwd=REPO_ROOT, timeout=300
+        [sys.executable, "-c", WITHOUT_GPU_MODULE], capture_output=True, text=True, cwd=REPO_ROOT, env=env,
+        timeout=300,
     )
     assert result.returncode == 0, result.stderr
     lines = result.stdout.splitlines()

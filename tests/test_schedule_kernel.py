@@ -88,9 +88,9 @@ def test_two_long_sequences_named_rows(run_schedule):
     "seqlens, num_sm_parts",
     [([1000, 100, 3000], 8), ([4096, 4096], 132), ([128, 0], 3), ([3] * 4095, 160)],
 )
-def test_words_5_to_7_left_untouched(run_schedule, seqlens, num_sm_parts):
+def test_words_5_to_7_are_zero(run_schedule, seqlens, num_sm_parts):
     metadata, _ = run_schedule(seqlens, num_sm_parts)
-    assert metadata[:, 5:].eq(UNWRITTEN).all()
+    assert metadata[:, 5:].eq(0).all()
     assert not metadata[:, :5].eq(UNWRITTEN).any()
 
 
@@ -209,7 +209,7 @@ def test_random_batch(run_schedule, seqlens, num_sm_parts):
     expected_rows, expected_prefix = expected_schedule(seqlens, num_sm_parts)
     assert rows == expected_rows
     assert prefix == expected_prefix
-    assert metadata[:, 5:].eq(UNWRITTEN).all()
+    assert metadata[:, 5:].eq(0).all()
 
 
 def _corrupt_row(index, row):

@@ -4,6 +4,14 @@
     metadata, num_splits = brisk_mla.get_mla_metadata(seqlens_k, seqlen_q * heads // heads_k, heads_k)
     out, lse = brisk_mla.mha_fwd_kvcache_mla(q, kcache, block_table, seqlens_k, metadata, num_splits)
 
+With buffers the caller owns across steps (nothing allocated per call):
+
+    out, lse = brisk_mla.empty_outputs(q, heads_k)
+    workspace = torch.empty(brisk_mla.workspace_size(batch, seqlen_q, heads, heads_k, metadata),
+                            dtype=torch.uint8, device=q.device)
+    brisk_mla.mha_fwd_kvcache_mla(q, kcache, block_table, seqlens_k, metadata, num_splits,
+                                  out=out, softmax_lse=lse, workspace=workspace)
+
 CUDA tensors run on the GPU module, whose operators the package registers
 under torch.ops._brisk_mla_7mo4qaqpi6iae; it loads on machines without a GPU
 and its kernels run on Hopper GPUs. CPU tensors run on the simulated build of
@@ -14,7 +22,7 @@ go through torch.ops.brisk_mla, which torch.compile can trace.
 from . import _fake, _modules
 from ._validation import set_validation, validation_enabled
 from ._version import __version__
-from .api import get_mla_metadata, mha_fwd_kvcache_mla
+from .api import check_schedule_contents, empty_outputs, get_mla_metadata, mha_fwd_kvcache_mla, workspace_size
 from .merge import merge_attention_states
 
 _fake.register_gpu_module()
@@ -37,6 +45,9 @@ __all__ = [
     "__version__",
     "get_mla_metadata",
     "mha_fwd_kvcache_mla",
+    "workspace_size",
+    "empty_outputs",
+    "check_schedule_contents",
     "merge_attention_states",
     "gpu_module_error",
     "set_validation",

@@ -11,7 +11,7 @@ their strides match the real ones too.
 import torch
 from torch._subclasses.fake_tensor import unset_fake_temporarily
 
-from . import _modules, merge
+from . import _buffers, _modules, merge
 
 QUERY_ROWS_PER_BLOCK = 64
 SCHEDULE_ROW_WORDS = 8
@@ -53,6 +53,14 @@ def sm_count_for(device):
     return gpu_sm_count() if device.type == "cuda" else sim_sm_count()
 
 
+def known_sm_count_for(device):
+    """The SM count a schedule on `device` is made for; None for fake CUDA
+    tensors on a machine without a CUDA device, where there is none."""
+    if device.type == "cuda" and not torch.cuda.is_available():
+        return None
+    return sm_count_for(device)
+
+
 def schedule_result(seqlens_k, num_heads_per_head_k, num_heads_k, sm_count):
     torch._check(seqlens_k.dim() >= 1, lambda: "seqlens_k must have a batch dimension")
     parts = num_sm_parts(sm_count, num_heads_per_head_k, num_heads_k)
@@ -73,20 +81,7 @@ def attention_result(q, kcache, vcache_, head_size_v, seqlens_k, block_table, so
         num_heads_ori % num_heads_k == 0,
         lambda: "Number of heads in key/value must divide number of heads in query",
     )
-    num_groups = num_heads_ori // num_heads_k
-    seqlen_q = seqlen_q_ori * num_groups
-    out = (
-        q.new_empty((batch_size, seqlen_q, num_heads_k, head_size_v))
-        .view(batch_size, seqlen_q_ori, num_groups, num_heads_k, head_size_v)
-        .transpose(2, 3)
-        .reshape(batch_size, seqlen_q_ori, num_heads_ori, head_size_v)
-    )
-    softmax_lse = (
-        q.new_empty((batch_size, num_heads_k, seqlen_q), dtype=torch.float32)
-        .view(batch_size, num_heads_k, seqlen_q_ori, num_groups)
-        .transpose(2, 3)
-        .reshape(batch_size, num_heads_ori, seqlen_q_ori)
-    )
+    out, softmax_lse = _buffers.empty_outputs(q, num_heads_k, head_size_v)
     return [out, softmax_lse]
 
 
@@ -101,12 +96,25 @@ def register(namespace, sm_count, attention=attention_result):
     torch.library.register_fake(f"{namespace}::mha_fwd_kvcache_mla")(attention)
 
 
+def attention_out_result(q, kcache, vcache, head_size_v, seqlens_k, block_table, softmax_scale, is_causal,
+                         tile_scheduler_metadata, num_splits, out, softmax_lse, workspace):
+    """Writes only its caller's buffers: nothing to return."""
+    return None
+
+
+def register_ext(namespace):
+    """The fake results of `namespace`'s operators (a module's <module>_ext)."""
+    torch.library.register_fake(f"{namespace}::mha_fwd_kvcache_mla_out")(attention_out_result)
+
+
 def register_gpu_module():
     if _modules.gpu_module_error() is None:
         register(_modules.GPU_NAMESPACE, lambda _: gpu_sm_count())
+        register_ext(_modules.GPU_EXT_NAMESPACE)
         merge.register_fake(_modules.GPU_EXT_NAMESPACE)
 
 
 def register_sim_module():
     register(_modules.SIM_NAMESPACE, lambda _: sim_sm_count())
+    register_ext(_modules.SIM_EXT_NAMESPACE)
     merge.register_fake(_modules.SIM_EXT_NAMESPACE)

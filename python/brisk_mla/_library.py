@@ -1,8 +1,9 @@
 """The package's own operators, torch.ops.brisk_mla.*, and their kernels.
 
-The extension modules' schemas mark the query, the cache, the key counts,
-the block table and the schedule as written (``Tensor!``) although the
-operators only read them. torch.compile cannot functionalize an operator
+get_mla_metadata and mha_fwd_kvcache_mla call the registered operators of
+the modules' own namespaces. Those schemas mark the query, the cache, the
+key counts, the block table and the schedule as written (``Tensor!``)
+although the operators only read them. torch.compile cannot functionalize an operator
 with such marks that returns a tensor list, so a compiled decode step could
 not contain them. These operators have the same arguments and results,
 declared without the marks, and call the registered ones: CUDA tensors go
@@ -20,11 +21,19 @@ of _validation.py) raise RuntimeError instead, as do index contents the
 kernels would read or write outside their tensors with (checked always for
 CPU tensors, on request for CUDA ones); and a softmax scale of 0 or below,
 which the kernels' masking cannot take, is served through the query's sign.
+
+mha_fwd_kvcache_mla_out writes caller-owned out, softmax_lse and workspace:
+it calls the operator of the same name in the module's second namespace
+(<module>_ext), whose schema declares what it writes (so torch.compile
+writes the caller's buffers in place) and whose host operator refuses, as
+errors, every input its launch layer cannot serve. Fake results of the
+attention operators also check the schedule's shape, so traced calls refuse
+a schedule for other head counts as eager ones do.
 """
 
 import torch
 
-from . import _fake, _modules, _validation
+from . import _fake, _modules, _schedule, _validation
 
 NAMESPACE = "brisk_mla"
 
@@ -34,6 +43,11 @@ SCHEMAS = {
         "mha_fwd_kvcache_mla(Tensor q, Tensor kcache, Tensor? vcache_, int head_size_v, Tensor seqlens_k, "
         "Tensor block_table, float softmax_scale, bool is_causal_, Tensor tile_scheduler_metadata, "
         "Tensor num_splits) -> Tensor[]"
+    ),
+    "mha_fwd_kvcache_mla_out": (
+        "mha_fwd_kvcache_mla_out(Tensor q, Tensor kcache, Tensor? vcache, int head_size_v, Tensor seqlens_k, "
+        "Tensor block_table, float softmax_scale, bool is_causal, Tensor tile_scheduler_metadata, "
+        "Tensor num_splits, Tensor(a!) out, Tensor(b!) softmax_lse, Tensor(c!)? workspace) -> ()"
     ),
 }
 
@@ -78,30 +92,39 @@ def _schedule_on(module_ops):
     return get_mla_metadata
 
 
+def _servable_inputs(q, kcache, vcache_, head_size_v, seqlens_k, block_table, softmax_scale,
+                     tile_scheduler_metadata, num_splits, **buffers):
+    """Refuses what the kernels cannot serve (before any launch) and returns
+    the (q, softmax_scale, vcache) they are given."""
+    _validation.check_ranks(q=q, kcache=kcache, vcache=vcache_, block_table=block_table, seqlens_k=seqlens_k,
+                            tile_scheduler_metadata=tile_scheduler_metadata)
+    _check_launch_limits(kcache, head_size_v, tile_scheduler_metadata)
+    _validation.check_devices(q=q, kcache=kcache, vcache=vcache_, block_table=block_table,
+                              seqlens_k=seqlens_k, tile_scheduler_metadata=tile_scheduler_metadata,
+                              num_splits=num_splits, **buffers)
+    _validation.check_scale(softmax_scale)
+    _validation.check_attention_launch(q, kcache, vcache_, head_size_v, seqlens_k, block_table,
+                                       tile_scheduler_metadata, num_splits)
+    _validation.check_attention_data(q, kcache, seqlens_k, block_table, softmax_scale,
+                                     tile_scheduler_metadata, num_splits)
+    q, softmax_scale = _validation.servable_query_and_scale(q, softmax_scale)
+    if vcache_ is None:
+        vcache = kcache.narrow(-1, 0, min(head_size_v, kcache.size(-1)))
+    elif vcache_.data_ptr() == kcache.data_ptr():
+        vcache = vcache_
+    else:
+        raise RuntimeError(
+            "vcache must start at kcache's address: the values are read as the first "
+            "head_size_v channels of each cached key"
+        )
+    return q, softmax_scale, vcache
+
+
 def _attention_on(module_ops):
     def mha_fwd_kvcache_mla(q, kcache, vcache_, head_size_v, seqlens_k, block_table, softmax_scale,
                             is_causal_, tile_scheduler_metadata, num_splits):
-        _validation.check_ranks(q=q, kcache=kcache, vcache=vcache_, block_table=block_table, seqlens_k=seqlens_k,
-                                tile_scheduler_metadata=tile_scheduler_metadata)
-        _check_launch_limits(kcache, head_size_v, tile_scheduler_metadata)
-        _validation.check_devices(q=q, kcache=kcache, vcache=vcache_, block_table=block_table,
-                                  seqlens_k=seqlens_k, tile_scheduler_metadata=tile_scheduler_metadata,
-                                  num_splits=num_splits)
-        _validation.check_scale(softmax_scale)
-        _validation.check_attention_launch(q, kcache, vcache_, head_size_v, seqlens_k, block_table,
-                                           tile_scheduler_metadata, num_splits)
-        _validation.check_attention_data(q, kcache, seqlens_k, block_table, softmax_scale,
-                                         tile_scheduler_metadata, num_splits)
-        q, softmax_scale = _validation.servable_query_and_scale(q, softmax_scale)
-        if vcache_ is None:
-            vcache = kcache.narrow(-1, 0, min(head_size_v, kcache.size(-1)))
-        elif vcache_.data_ptr() == kcache.data_ptr():
-            vcache = vcache_
-        else:
-            raise RuntimeError(
-                "vcache must start at kcache's address: the values are read as the first "
-                "head_size_v channels of each cached key"
-            )
+        q, softmax_scale, vcache = _servable_inputs(q, kcache, vcache_, head_size_v, seqlens_k, block_table,
+                                                    softmax_scale, tile_scheduler_metadata, num_splits)
         return module_ops().mha_fwd_kvcache_mla.default(
             q, kcache, vcache, head_size_v, seqlens_k, block_table, softmax_scale, is_causal_,
             tile_scheduler_metadata, num_splits,
@@ -110,9 +133,24 @@ def _attention_on(module_ops):
     return mha_fwd_kvcache_mla
 
 
+def _attention_out_on(module_ext_ops):
+    def mha_fwd_kvcache_mla_out(q, kcache, vcache, head_size_v, seqlens_k, block_table, softmax_scale, is_causal,
+                                tile_scheduler_metadata, num_splits, out, softmax_lse, workspace):
+        q, softmax_scale, vcache = _servable_inputs(q, kcache, vcache, head_size_v, seqlens_k, block_table,
+                                                    softmax_scale, tile_scheduler_metadata, num_splits,
+                                                    out=out, softmax_lse=softmax_lse, workspace=workspace)
+        module_ext_ops().mha_fwd_kvcache_mla_out.default(
+            q, kcache, vcache, head_size_v, seqlens_k, block_table, softmax_scale, is_causal,
+            tile_scheduler_metadata, num_splits, out, softmax_lse, workspace,
+        )
+
+    return mha_fwd_kvcache_mla_out
+
+
 # The kernels by the tensors' place: CUDA (True) or CPU (False).
 SCHEDULE_KERNELS = {True: _schedule_on(_modules.gpu_ops), False: _schedule_on(_modules.sim_ops)}
 ATTENTION_KERNELS = {True: _attention_on(_modules.gpu_ops), False: _attention_on(_modules.sim_ops)}
+ATTENTION_OUT_KERNELS = {True: _attention_out_on(_modules.gpu_ext_ops), False: _attention_out_on(_modules.sim_ext_ops)}
 
 _library = torch.library.Library(NAMESPACE, "DEF")
 for _name, _schema in SCHEMAS.items():
@@ -120,6 +158,15 @@ for _name, _schema in SCHEMAS.items():
 for _on_cuda, _key in ((True, "CUDA"), (False, "CPU")):
     _library.impl("get_mla_metadata", SCHEDULE_KERNELS[_on_cuda], _key)
     _library.impl("mha_fwd_kvcache_mla", ATTENTION_KERNELS[_on_cuda], _key)
+    _library.impl("mha_fwd_kvcache_mla_out", ATTENTION_OUT_KERNELS[_on_cuda], _key)
+
+
+def _check_schedule_shape(q, kcache, tile_scheduler_metadata, num_splits):
+    # Traced calls: the schedule's shape against the device's partition count.
+    if q.dim() == 4 and kcache.dim() == 4:
+        sm_count = _fake.known_sm_count_for(q.device)
+        if sm_count is not None:
+            _schedule.check_shape(q, kcache, tile_scheduler_metadata, num_splits, sm_count)
 
 
 def _checked_attention_result(q, kcache, vcache_, head_size_v, seqlens_k, block_table, softmax_scale,
@@ -131,10 +178,25 @@ def _checked_attention_result(q, kcache, vcache_, head_size_v, seqlens_k, block_
                               tile_scheduler_metadata=tile_scheduler_metadata, num_splits=num_splits)
     _validation.check_scale(softmax_scale)
     _validation.check_query_rows(q)
+    _check_schedule_shape(q, kcache, tile_scheduler_metadata, num_splits)
     return _fake.attention_result(q, kcache, vcache_, head_size_v, seqlens_k, block_table, softmax_scale,
                                   is_causal_, tile_scheduler_metadata, num_splits)
 
 
+def _checked_attention_out_result(q, kcache, vcache, head_size_v, seqlens_k, block_table, softmax_scale, is_causal,
+                                  tile_scheduler_metadata, num_splits, out, softmax_lse, workspace):
+    _validation.check_ranks(q=q, kcache=kcache, vcache=vcache, block_table=block_table, seqlens_k=seqlens_k,
+                            tile_scheduler_metadata=tile_scheduler_metadata)
+    _check_launch_limits(kcache, head_size_v, tile_scheduler_metadata)
+    _validation.check_devices(q=q, kcache=kcache, vcache=vcache, block_table=block_table, seqlens_k=seqlens_k,
+                              tile_scheduler_metadata=tile_scheduler_metadata, num_splits=num_splits, out=out,
+                              softmax_lse=softmax_lse, workspace=workspace)
+    _validation.check_scale(softmax_scale)
+    _validation.check_query_rows(q)
+    _check_schedule_shape(q, kcache, tile_scheduler_metadata, num_splits)
+
+
 _fake.register(NAMESPACE, _fake.sm_count_for, attention=_checked_attention_result)
+torch.library.register_fake(f"{NAMESPACE}::mha_fwd_kvcache_mla_out")(_checked_attention_out_result)
 
 ops = getattr(torch.ops, NAMESPACE)

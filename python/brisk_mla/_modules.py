@@ -30,8 +30,19 @@ def gpu_module_error():
 
 def gpu_ops():
     """The GPU module's operators (CUDA tensors)."""
+    _require_gpu_module()
+    return _GPU_OPS
+
+
+def gpu_ext_ops():
+    """The GPU module's second namespace (CUDA tensors)."""
+    _require_gpu_module()
+    return _GPU_EXT_OPS
+
+
+def _require_gpu_module():
     if _gpu_module_error is None:
-        return _GPU_OPS
+        return
     raise RuntimeError(
         "brisk_mla has no GPU module: "
         f"{_gpu_module_error}. It is built with the package when a CUDA 13 "
@@ -42,14 +53,32 @@ def gpu_ops():
 
 
 _GPU_OPS = getattr(torch.ops, GPU_NAMESPACE)
+_GPU_EXT_OPS = getattr(torch.ops, GPU_EXT_NAMESPACE)
 _sim_ops = None
+
+
+_sim = None
+
+
+def sim():
+    """The simulated build's Python module, brisk_mla.sim, imported on first use."""
+    global _sim
+    if _sim is None:
+        from . import sim as module
+
+        _sim = module
+    return _sim
 
 
 def sim_ops():
     """The simulated module's operators (CPU tensors)."""
     global _sim_ops
     if _sim_ops is None:
-        from . import sim
-
-        _sim_ops = sim.ops
+        _sim_ops = sim().ops
     return _sim_ops
+
+
+def sim_ext_ops():
+    """The simulated module's second namespace (CPU tensors)."""
+    sim_ops()
+    return getattr(torch.ops, SIM_EXT_NAMESPACE)

@@ -88,11 +88,19 @@ def _kind(value):
     return f"a {kind.__name__}" if kind.__module__ == "builtins" else f"a {kind.__module__}.{kind.__qualname__}"
 
 
+# Where the arguments that are easiest to forget come from.
+_ORIGIN = {
+    "tile_scheduler_metadata": ", from get_mla_metadata(seqlens_k, seqlen_q * num_heads // num_heads_k, num_heads_k)",
+    "num_splits": ", from get_mla_metadata(seqlens_k, seqlen_q * num_heads // num_heads_k, num_heads_k)",
+}
+
+
 def _check_tensor(name, value, optional=False):
     if optional and value is None:
         return
     if not isinstance(value, torch.Tensor):
-        _fail(f"{name} must be a torch.Tensor{' or None' if optional else ''}, but it is {_kind(value)}")
+        _fail(f"{name} must be a torch.Tensor{' or None' if optional else ''}{_ORIGIN.get(name, '')}, "
+              f"but it is {_kind(value)}")
     if value.layout != torch.strided or value.is_nested:
         layout = "nested" if value.is_nested else str(value.layout)
         _fail(f"{name} must be a dense (strided) tensor, but it is {layout}")
@@ -152,7 +160,8 @@ def check_devices(**tensors: Optional[torch.Tensor]) -> None:
 
 _RANKS = {
     "q": (4, "(batch_size, seqlen_q, num_heads, 576)"),
-    "kcache": (4, "(num_blocks, page_block_size, num_heads_k, 576)"),
+    "kcache": (4, "(num_blocks, 64, num_heads_k, 576): pages of 64 keys, with a dimension for the key/value "
+                  "heads even if there is one"),
     "vcache": (4, "(num_blocks, page_block_size, num_heads_k, head_size_v)"),
     "block_table": (2, "(batch_size, max_num_blocks_per_seq)"),
     "seqlens_k": (1, "(batch_size,)"),
@@ -176,19 +185,22 @@ def check_schedule_arguments(seqlens_k, num_heads_per_head_k, num_heads_k) -> No
 
 
 def check_attention_arguments(q, kcache, block_table, seqlens_k, tile_scheduler_metadata, num_splits,
-                              head_size_v, softmax_scale, causal, vcache) -> None:
-    """The arguments of mha_fwd_kvcache_mla as the API takes them."""
+                              head_size_v, softmax_scale, causal, vcache, **buffers) -> None:
+    """The arguments of mha_fwd_kvcache_mla as the API takes them; `buffers`
+    are the caller-owned results and workspace (tensors or None)."""
     for name, value in (("q", q), ("kcache", kcache), ("block_table", block_table), ("seqlens_k", seqlens_k),
                         ("tile_scheduler_metadata", tile_scheduler_metadata), ("num_splits", num_splits)):
         _check_tensor(name, value)
     _check_tensor("vcache", vcache, optional=True)
+    for name, value in buffers.items():
+        _check_tensor(name, value, optional=True)
     _check_int("head_size_v", head_size_v)
     if softmax_scale is not None:
         _check_real("softmax_scale", softmax_scale)
         check_scale(softmax_scale)
     _check_bool("causal", causal)
     check_devices(q=q, kcache=kcache, vcache=vcache, block_table=block_table, seqlens_k=seqlens_k,
-                  tile_scheduler_metadata=tile_scheduler_metadata, num_splits=num_splits)
+                  tile_scheduler_metadata=tile_scheduler_metadata, num_splits=num_splits, **buffers)
     check_ranks(q=q, kcache=kcache, vcache=vcache, block_table=block_table, seqlens_k=seqlens_k,
                 tile_scheduler_metadata=tile_scheduler_metadata)
     # The default scale is read from q's channels.

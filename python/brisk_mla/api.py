@@ -13,8 +13,39 @@ from typing import Optional
 
 import torch
 
-from . import _validation
-from ._library import ATTENTION_KERNELS, SCHEDULE_KERNELS, VALUE_CHANNELS, ops
+from . import _fake, _modules, _schedule, _validation
+from ._buffers import empty_outputs, workspace_size
+from ._library import ATTENTION_KERNELS, ATTENTION_OUT_KERNELS, SCHEDULE_KERNELS, VALUE_CHANNELS, ops
+
+ELEMENT_TYPES = (torch.bfloat16, torch.float16)
+HEAD_SIZE = 576
+KEYS_PER_PAGE = 64
+
+
+def _check_attention_arguments(q, kcache) -> None:
+    """The common mistakes, named with the values allowed, once _validation
+    has seen the arguments' kinds and devices; everything else is the
+    operator's to check."""
+    q_shape, kcache_shape = q.shape, kcache.shape
+    if len(q_shape) != 4:
+        raise RuntimeError(
+            f"q must have shape (batch_size, seqlen_q, num_heads, {HEAD_SIZE}), but has shape {tuple(q_shape)}"
+        )
+    if q.dtype not in ELEMENT_TYPES:
+        raise RuntimeError(f"q must have dtype torch.bfloat16 or torch.float16, but has {q.dtype}")
+    if len(kcache_shape) != 4:
+        raise RuntimeError(
+            f"kcache must have shape (num_blocks, {KEYS_PER_PAGE}, num_heads_k, {HEAD_SIZE}): pages of "
+            f"{KEYS_PER_PAGE} keys, with a dimension for the key/value heads even if there is one, but has shape "
+            f"{tuple(kcache_shape)}"
+        )
+    if kcache.dtype != q.dtype:
+        raise RuntimeError(f"kcache must have q's dtype {q.dtype}, but has {kcache.dtype}")
+    if kcache_shape[2] < 1 or q_shape[2] % kcache_shape[2]:
+        raise RuntimeError(
+            f"num_heads (q.shape[2] = {q_shape[2]}) must be a multiple of num_heads_k (kcache.shape[2] = "
+            f"{kcache_shape[2]}), the key/value heads"
+        )
 
 
 def _eager(tensor: torch.Tensor) -> bool:
@@ -22,6 +53,12 @@ def _eager(tensor: torch.Tensor) -> bool:
     operator: real tensors, no tracing. Traced calls (torch.compile, export,
     fake or functional tensors) go through the operator, which they can see."""
     return type(tensor) is torch.Tensor and not torch.compiler.is_compiling()
+
+
+def _sm_count(q: torch.Tensor) -> int:
+    if q.is_cuda:
+        return _fake.gpu_sm_count()
+    return _modules.sim().sm_count()
 
 
 def get_mla_metadata(
@@ -39,11 +76,19 @@ def get_mla_metadata(
         (tile_scheduler_metadata, num_splits): the schedule, (num_sm_parts, 8)
         int32, and the split prefix, (batch_size + 1,) int32, on seqlens_k's
         device. One schedule serves every attention call over these key counts
-        and head counts, for instance every layer of a model.
+        and head counts, for instance every layer of a model. Its shape
+        depends on the batch size, the head counts and the device only.
+
+    In eager calls the schedule remembers which key-count tensor it was made
+    from and that tensor's version: mha_fwd_kvcache_mla refuses it for other
+    key counts or after seqlens_k was written (see brisk_mla._schedule).
     """
     _validation.check_schedule_arguments(seqlens_k, num_heads_per_head_k, num_heads_k)
-    schedule = SCHEDULE_KERNELS[seqlens_k.is_cuda] if _eager(seqlens_k) else ops.get_mla_metadata
+    eager = _eager(seqlens_k)
+    schedule = SCHEDULE_KERNELS[seqlens_k.is_cuda] if eager else ops.get_mla_metadata
     tile_scheduler_metadata, num_splits = schedule(seqlens_k, num_heads_per_head_k, num_heads_k)
+    if eager:
+        _schedule.record(tile_scheduler_metadata, num_splits, seqlens_k)
     return tile_scheduler_metadata, num_splits
 
 
@@ -59,20 +104,24 @@ def mha_fwd_kvcache_mla(
     softmax_scale: Optional[float] = None,
     causal: bool = False,
     vcache: Optional[torch.Tensor] = None,
+    out: Optional[torch.Tensor] = None,
+    softmax_lse: Optional[torch.Tensor] = None,
+    workspace: Optional[torch.Tensor] = None,
 ) -> tuple[torch.Tensor, torch.Tensor]:
     """Attention of the new query tokens of each sequence against its paged cache.
 
     Args:
         q: (batch_size, seqlen_q, num_heads, 576), bfloat16 or float16, last
             dimension contiguous.
-        kcache: (num_blocks, page_block_size, num_heads_k, 576), q's element
-            type: the paged key cache; page_block_size is a multiple of 64.
+        kcache: (num_blocks, 64, num_heads_k, 576), q's element type: the
+            paged key cache, in pages of exactly 64 keys.
         block_table: (batch_size, max_num_blocks_per_seq) int32: the pages of
             each sequence in order.
-        seqlens_k: (batch_size,) int32: the cached keys of each sequence.
+        seqlens_k: (batch_size,) int32: the cached keys of each sequence; 0
+            is allowed (that sequence's output is 0 and its log-sum-exp +inf).
         tile_scheduler_metadata, num_splits: the schedule from
             get_mla_metadata(seqlens_k, seqlen_q * num_heads // num_heads_k,
-            num_heads_k).
+            num_heads_k), made after seqlens_k was last written.
         head_size_v: value channels, 512.
         softmax_scale: scale of the scores before the softmax; 1 / sqrt(576)
             by default. Any finite float of magnitude 2^-126 .. 2^126, or 0
@@ -81,26 +130,92 @@ def mha_fwd_kvcache_mla(
             up to 2^24; checked inputs beyond it are refused.
         causal: whether query position i of seqlen_q sees only the keys up to
             seqlens_k - seqlen_q + i.
-        vcache: (num_blocks, page_block_size, num_heads_k, head_size_v), a
-            view that starts at kcache's address; by default the first
-            head_size_v channels of kcache, which is what the kernels read.
+        vcache: (num_blocks, 64, num_heads_k, head_size_v), a view that starts
+            at kcache's address; by default the first head_size_v channels of
+            kcache, which is what the kernels read.
+        out: where to write the output, instead of a new tensor:
+            (batch_size, seqlen_q, num_heads, head_size_v) in q's element type
+            on q's device, last dimension contiguous, 16-byte aligned, and when
+            seqlen_q > 1 with grouped heads a position stride of num_heads
+            head strides (a contiguous tensor over one key/value head has it).
+        softmax_lse: where to write the log-sum-exp: (batch_size, num_heads,
+            seqlen_q) float32 on q's device, in the layout this function
+            returns (contiguous when seqlen_q is 1; empty_outputs makes both).
+        workspace: memory for the split accumulators, instead of allocating
+            them: a contiguous tensor of any element type on q's device, of at
+            least workspace_size(...) bytes, 16-byte aligned.
+            With out, softmax_lse and workspace given, the call allocates
+            nothing. (Neither buffer can be the caller's when seqlen_q > 1
+            and several key/value heads each serve several query heads.)
 
     Returns:
         (out, softmax_lse): (batch_size, seqlen_q, num_heads, head_size_v) in
         q's element type, and the natural-log log-sum-exp of every softmax row,
-        (batch_size, num_heads, seqlen_q) float32.
+        (batch_size, num_heads, seqlen_q) float32; the caller's out and
+        softmax_lse when given. Shapes depend on no key count.
 
     Raises:
         RuntimeError: for inputs the kernels cannot serve, naming the
-            argument (and the first bad sequence or page) and what was expected.
+            argument (and the first bad sequence or page) and what was
+            expected; for a schedule that does not fit the call (its shape,
+            always) or, in eager calls, one made from other key counts or
+            before seqlens_k was last written.
     """
     _validation.check_attention_arguments(q, kcache, block_table, seqlens_k, tile_scheduler_metadata, num_splits,
-                                          head_size_v, softmax_scale, causal, vcache)
+                                          head_size_v, softmax_scale, causal, vcache,
+                                          out=out, softmax_lse=softmax_lse, workspace=workspace)
+    _check_attention_arguments(q, kcache)
+    eager = _eager(q)
+    if eager:
+        _schedule.check_shape(q, kcache, tile_scheduler_metadata, num_splits, _sm_count(q))
+        _schedule.check_provenance(tile_scheduler_metadata, num_splits, seqlens_k)
+
     if softmax_scale is None:
         softmax_scale = q.shape[-1] ** -0.5
-    attention = ATTENTION_KERNELS[q.is_cuda] if _eager(q) else ops.mha_fwd_kvcache_mla
-    out, softmax_lse = attention(
+    if out is None and softmax_lse is None and workspace is None:
+        attention = ATTENTION_KERNELS[q.is_cuda] if eager else ops.mha_fwd_kvcache_mla
+        out, softmax_lse = attention(
+            q, kcache, vcache, head_size_v, seqlens_k, block_table, softmax_scale, causal,
+            tile_scheduler_metadata, num_splits,
+        )
+        return out, softmax_lse
+
+    if q.shape[1] > 1 and 1 < kcache.shape[2] < q.shape[2]:
+        raise RuntimeError(
+            "out, softmax_lse and workspace cannot be the caller's when seqlen_q > 1 and several key/value heads "
+            "are each shared by several query heads: the kernels' rows are then no strided view of the results, "
+            "which are unfolded by a copy into new tensors; pass none of them"
+        )
+    if out is None or softmax_lse is None:
+        new_out, new_lse = empty_outputs(q, kcache.shape[2], head_size_v)
+        out = new_out if out is None else out
+        softmax_lse = new_lse if softmax_lse is None else softmax_lse
+    attention = ATTENTION_OUT_KERNELS[q.is_cuda] if eager else ops.mha_fwd_kvcache_mla_out
+    attention(
         q, kcache, vcache, head_size_v, seqlens_k, block_table, softmax_scale, causal,
-        tile_scheduler_metadata, num_splits,
+        tile_scheduler_metadata, num_splits, out, softmax_lse, workspace,
     )
     return out, softmax_lse
+
+
+def check_schedule_contents(
+    seqlens_k: torch.Tensor,
+    tile_scheduler_metadata: torch.Tensor,
+    num_splits: torch.Tensor,
+    num_heads_per_head_k: int,
+    num_heads_k: int,
+) -> None:
+    """Recomputes the schedule of `seqlens_k` and raises RuntimeError unless
+    the given one holds the same words. It waits for the device and reads
+    back device data (a debugging aid; never in a decode loop or a CUDA graph)."""
+    _schedule.check_schedule_contents(seqlens_k, tile_scheduler_metadata, num_splits, num_heads_per_head_k,
+                                      num_heads_k)
+
+
+__all__ = [
+    "get_mla_metadata",
+    "mha_fwd_kvcache_mla",
+    "workspace_size",
+    "empty_outputs",
+    "check_schedule_contents",
+]

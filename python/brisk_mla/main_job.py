@@ -1,11 +1,15 @@
 """The main job: one decode step of a model-sized MLA layer on the default
 device (a Hopper GPU when present, else the device simulator).
 
-128 query heads on one latent key/value head, head sizes 576/512, 64-token
-pages, a batch of sequences of a few thousand keys, with one and with two
-query positions, through the package API; prints the schedule, the shapes
-and the largest error against a float64 reference, whether a compiled step
-gives the same result, and on a GPU the time, TFLOPS and GB/s.
+128 query heads on one latent key/value head, head sizes 576/512, pages of
+64 keys, a batch of sequences of a few thousand keys, with one and with two
+query positions, through the package API with caller-owned output,
+log-sum-exp and workspace. It checks every output and log-sum-exp against a
+float64 reference within bounds argued from the element type, says PASS or
+FAIL (and exits with status 1 on FAIL), and checks that a compiled step and
+a step that allocates its results give the same bits. Times: on a GPU the
+kernels' time from CUDA events; on the simulator only the wall time of the
+simulation, which says nothing about a GPU.
 
 With --ranks N, the same step with each sequence's cache split over N local
 processes (brisk_mla.distributed: NCCL when there are N Hopper GPUs, else
@@ -16,11 +20,15 @@ the step's time and the merge's share of it.
 
 import argparse
 import math
+import sys
 import time
 
 import torch
 
 import brisk_mla
+from brisk_mla import _fake
+
+F32_UNIT_ROUNDOFF = 2.0**-24
 
 
 def default_backend():
@@ -32,21 +40,61 @@ def default_backend():
 
 
 def reference(q, kcache, block_table, seqlens_k, scale, causal):
-    """float64 attention per sequence: pages gathered, causal over positions."""
+    """float64 attention per sequence (pages gathered, causal over positions),
+    with the error bound of every value.
+
+    Bounds, per row that sees n keys, u the element type's unit roundoff
+    (2^-8 bfloat16, 2^-11 float16): the probabilities are rounded to the
+    element type before the value product (u relative each: u * sum_j w_j
+    |v_j|) and the output once more (u |out|); float32 dot products of 576
+    terms are off by at most delta = 576 * 2^-24 * scale * sum_i |q_i k_i|,
+    which moves each weight by a factor within exp(+-2 delta); the float32
+    sums add (n + 64) * 2^-24 relative. The log-sum-exp is off by delta plus
+    its float32 roundings."""
     b, s, h, d = q.shape
     out = torch.zeros(b, s, h, 512, dtype=torch.float64)
+    out_tol = torch.zeros_like(out)
     lse = torch.zeros(b, h, s, dtype=torch.float64)
+    lse_tol = torch.zeros_like(lse)
+    unit = torch.finfo(q.dtype).eps / 2
     for i in range(b):
         n = int(seqlens_k[i])
         keys = kcache[block_table[i, : (n + 63) // 64].long()].reshape(-1, d)[:n].double()
-        scores = torch.einsum("shd,nd->hsn", q[i].double(), keys) * scale
+        qi = q[i].double()
+        scores = torch.einsum("shd,nd->hsn", qi, keys) * scale
+        delta = 576 * F32_UNIT_ROUNDOFF * scale * torch.einsum("shd,nd->hsn", qi.abs(), keys.abs()).amax(-1)
         if causal and s > 1:
             position = torch.arange(s)[:, None]
             hidden = torch.arange(n)[None, :] > n - s + position
             scores = scores.masked_fill(hidden, float("-inf"))
         lse[i] = torch.logsumexp(scores, -1)
-        out[i] = torch.einsum("hsn,nc->shc", torch.softmax(scores, -1), keys[:, :512])
-    return out, lse
+        weights = torch.softmax(scores, -1)
+        out[i] = torch.einsum("hsn,nc->shc", weights, keys[:, :512])
+        abs_out = torch.einsum("hsn,nc->shc", weights, keys[:, :512].abs())
+        relative = 2 * unit + 4 * delta.transpose(0, 1)[..., None] + (n + 64) * F32_UNIT_ROUNDOFF
+        out_tol[i] = relative * abs_out + unit * out[i].abs()
+        lse_tol[i] = delta + (n + 64) * F32_UNIT_ROUNDOFF + 4 * F32_UNIT_ROUNDOFF * (lse[i].abs() + math.log1p(n) + 1)
+    return out, out_tol, lse, lse_tol
+
+
+def step_times(step, device, synchronize, repeats):
+    """(wall seconds per step, kernel seconds per step or None)."""
+    step()  # warm-up
+    synchronize()
+    if device == "cuda":
+        start, end = torch.cuda.Event(enable_timing=True), torch.cuda.Event(enable_timing=True)
+        wall = time.perf_counter()
+        start.record()
+        for _ in range(repeats):
+            step()
+        end.record()
+        synchronize()
+        return (time.perf_counter() - wall) / repeats, start.elapsed_time(end) / 1e3 / repeats
+    wall = time.perf_counter()
+    for _ in range(repeats):
+        step()
+    synchronize()
+    return (time.perf_counter() - wall) / repeats, None
 
 
 def main(argv=None):
@@ -70,43 +118,65 @@ def main(argv=None):
     block_table = torch.randperm(batch * pages_per_seq, dtype=torch.int32).reshape(batch, pages_per_seq)
     seqlens_k = torch.tensor(args.seqlens, dtype=torch.int32)
     scale = 1 / math.sqrt(576)
+    unit = torch.finfo(dtype).eps / 2
     print(f"decode attention on the {where}: batch {batch}, keys {args.seqlens}, {heads} query heads on "
-          f"1 key/value head, {args.dtype}")
+          f"1 key/value head, {args.dtype}, causal")
+    print(f"checked: every output and log-sum-exp against a float64 reference; tolerance per value: "
+          f"out {2 * unit:.2g}·Σw|v| + {unit:.2g}·|out| + float32 score and sum errors, lse the same float32 "
+          f"errors (see brisk_mla.main_job.reference)")
 
+    failed = False
     for positions in (1, 2):
         q = torch.randn(batch, positions, heads, 576).to(dtype)
-        inputs = [t.to(device) for t in (q, kcache, seqlens_k, block_table)]
-        dq, dk, dseq, dtable = inputs
+        dq, dk, dseq, dtable = [t.to(device) for t in (q, kcache, seqlens_k, block_table)]
         metadata, num_splits = brisk_mla.get_mla_metadata(dseq, positions * heads, 1)
+        out, lse = brisk_mla.empty_outputs(dq, 1)
+        workspace = torch.empty(brisk_mla.workspace_size(batch, positions, heads, 1, metadata), dtype=torch.uint8,
+                                device=device)
 
         def step():
-            return brisk_mla.mha_fwd_kvcache_mla(dq, dk, dtable, dseq, metadata, num_splits, causal=True)
+            return brisk_mla.mha_fwd_kvcache_mla(dq, dk, dtable, dseq, metadata, num_splits, causal=True,
+                                                 out=out, softmax_lse=lse, workspace=workspace)
 
-        repeats = 20 if device == "cuda" else 1
-        out, lse = step()  # warm-up
-        synchronize()
-        start = time.perf_counter()
-        for _ in range(repeats):
-            out, lse = step()
-        synchronize()
-        elapsed = (time.perf_counter() - start) / repeats
-        ref_out, ref_lse = reference(q, kcache, block_table, seqlens_k, scale, True)
-        out_error = (out.cpu().double() - ref_out).abs().max().item()
-        lse_error = (lse.cpu().double() - ref_lse).abs().max().item()
-        print(f"  {positions} position(s): {metadata.shape[0]} partitions, splits per sequence "
-              f"{torch.diff(num_splits.cpu()).tolist()}; out {tuple(out.shape)} {out.dtype}, "
-              f"lse {tuple(lse.shape)}; max |error| out {out_error:.2e}, lse {lse_error:.2e}; {elapsed * 1e3:.1f} ms")
-        if device == "cuda":
+        wall, kernel = step_times(step, device, synchronize, 20 if device == "cuda" else 1)
+        ref_out, out_tol, ref_lse, lse_tol = reference(q, kcache, block_table, seqlens_k, scale, True)
+        out_error = (out.cpu().double() - ref_out).abs()
+        lse_error = (lse.cpu().double() - ref_lse).abs()
+        worst = max(float((out_error / out_tol).max()), float((lse_error / lse_tol).max()))
+        passed = bool((out_error <= out_tol).all() and (lse_error <= lse_tol).all())
+        failed |= not passed
+        query_blocks = (positions * heads + 63) // 64
+        splits = torch.diff(num_splits.cpu()).tolist()
+        print(f"  {positions} position(s): {'PASS' if passed else 'FAIL'}: max |error| out {out_error.max():.2e}, "
+              f"lse {lse_error.max():.2e}; largest error / tolerance {worst:.3f}")
+        sm_count = _fake.sm_count_for(dq.device)
+        print(f"    schedule: {metadata.shape[0]} partitions ({sm_count} SMs / (1 key/value head x {query_blocks} "
+              f"query blocks of 64 rows)), each an equal share of all key blocks, so long sequences are split and "
+              f"merged: splits per sequence {splits}")
+        timing = f"wall time {wall * 1e3:.1f} ms per step"
+        if kernel is None:
+            print(f"    {timing} (simulator: the wall time of simulating the kernels, no measure of a GPU)")
+        else:
             keys = int(seqlens_k.sum())
             flops = 2 * positions * heads * keys * (576 + 512)
-            bytes_moved = keys * 576 * q.element_size() + q.numel() * q.element_size() + out.numel() * out.element_size()
-            print(f"    {flops / elapsed / 1e12:.1f} TFLOPS, {bytes_moved / elapsed / 1e9:.0f} GB/s")
+            moved = keys * 576 * q.element_size() + q.numel() * q.element_size() + out.numel() * out.element_size()
+            print(f"    kernel time {kernel * 1e6:.1f} us per step (CUDA events), {timing}; {flops / kernel / 1e12:.1f} "
+                  f"TFLOPS, {moved / kernel / 1e9:.0f} GB/s")
+
+        allocating = brisk_mla.mha_fwd_kvcache_mla(dq, dk, dtable, dseq, metadata, num_splits, causal=True)
+        checks = {"a step that allocates its results": allocating}
         if positions == 1:
-            compiled = torch.compile(step, fullgraph=True)
-            compiled_out, compiled_lse = compiled()
-            synchronize()
-            same = torch.equal(compiled_out, out) and torch.equal(compiled_lse, lse)
-            print(f"    under torch.compile(fullgraph=True): {'the same' if same else 'NOT the same'} out and lse")
+            checks["the step under torch.compile(fullgraph=True)"] = torch.compile(
+                lambda: brisk_mla.mha_fwd_kvcache_mla(dq, dk, dtable, dseq, metadata, num_splits, causal=True),
+                fullgraph=True)()
+        synchronize()
+        for name, (other_out, other_lse) in checks.items():
+            same = torch.equal(other_out, out) and torch.equal(other_lse, lse)
+            failed |= not same
+            print(f"    {name}: {'the same bits (PASS)' if same else 'OTHER RESULTS (FAIL)'}")
+
+    print("FAIL" if failed else "PASS")
+    return 1 if failed else 0
 
 
 def job_inputs(seqlens, query_heads, dtype, positions):
@@ -216,4 +286,5 @@ def context_parallel_job(args):
 
 
 if __name__ == "__main__":
-    main()
+    status = main()
+    sys.exit(status if isinstance(status, int) else 0)  # --ranks returns its figures

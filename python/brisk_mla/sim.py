@@ -13,9 +13,22 @@ ops = torch.ops._brisk_mla_sim
 _device = torch.ops._brisk_mla_sim_device
 
 
+_sm_count = None  # what device_properties() reports first, kept for the API's per-call schedule check
+
+
 def set_device_properties(sm_count: int = 132, major: int = 9, minor: int = 0) -> None:
     """Sets, for this process, what the simulated current device reports."""
+    global _sm_count
     _device.set_device_properties(sm_count, major, minor)
+    _sm_count = None
+
+
+def sm_count() -> int:
+    """The simulated current device's SM count (as set through this module)."""
+    global _sm_count
+    if _sm_count is None:
+        _sm_count = device_properties()[0]
+    return _sm_count
 
 
 def device_properties() -> tuple[int, int, int]:

@@ -1,0 +1,52 @@
+"""Buffers a caller can own across decode steps: the output and the
+log-sum-exp in the layout the kernels write, and the workspace of the split
+accumulators. Sizes follow from shapes alone (no device read)."""
+
+import torch
+
+ROW_BYTES_PER_CHANNEL = 4  # float32 accumulators
+
+
+def workspace_size(batch_size, seqlen_q, num_heads, num_heads_k, tile_scheduler_metadata, *, head_size_v=512):
+    """Bytes of the split accumulators of an attention call.
+
+    Args:
+        batch_size, seqlen_q, num_heads, num_heads_k: the call's sizes (q is
+            (batch_size, seqlen_q, num_heads, 576); num_heads_k key/value heads).
+        tile_scheduler_metadata: the schedule (its row count is read from its
+            shape), or that row count as an int.
+        head_size_v: value channels, 512.
+
+    Returns:
+        (batch_size + schedule rows) split slots x seqlen_q x num_heads rows
+        of head_size_v float32 values and one float32 log-sum-exp. Depends on
+        no key count, so one workspace serves every step of a batch size.
+    """
+    del num_heads_k  # rows are query heads x positions whatever the grouping
+    rows = tile_scheduler_metadata if isinstance(tile_scheduler_metadata, int) else tile_scheduler_metadata.shape[0]
+    return (batch_size + rows) * seqlen_q * num_heads * (head_size_v + 1) * ROW_BYTES_PER_CHANNEL
+
+
+def empty_outputs(q, num_heads_k, head_size_v=512):
+    """An uninitialised (out, softmax_lse) pair for attention calls with
+    queries shaped like `q`, in the layout the kernels write and
+    mha_fwd_kvcache_mla returns: out (batch_size, seqlen_q, num_heads,
+    head_size_v) in q's element type, softmax_lse (batch_size, num_heads,
+    seqlen_q) float32, on q's device. Allocate once and pass them as out= and
+    softmax_lse= at every step."""
+    batch_size, seqlen_q, num_heads, _ = q.shape
+    groups = num_heads // num_heads_k
+    out = (
+        q.new_empty((batch_size, seqlen_q * groups, num_heads_k, head_size_v))
+        .view(batch_size, seqlen_q, groups, num_heads_k, head_size_v)
+        .transpose(2, 3)
+        .reshape(batch_size, seqlen_q, num_heads, head_size_v)
+    )
+    softmax_lse = (
+        q.new_empty((batch_size, num_heads_k, seqlen_q * groups), dtype=torch.float32)
+        .view(batch_size, num_heads_k, seqlen_q, groups)
+        .transpose(2, 3)
+        .reshape(batch_size, num_heads, seqlen_q)
+    )
+    return out, softmax_lse
+
