@@ -1,4 +1,6 @@
 // Runtime calls other than the launch itself (launch.cpp).
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -18,7 +20,7 @@ std::mutex attributes_mutex;
 std::map<const void*, int> max_dynamic_shared;  // by kernel address
 std::mutex device_mutex;
 DeviceProperties simulated_device;
-std::atomic<int> workers{int(std::clamp(std::thread::hardware_concurrency(), 1u, 4u))};
+std::atomic<int> workers{default_worker_threads()};
 std::atomic<uint64_t> seed{0};
 
 // After a kernel fault the context is unusable: every call reports it.
@@ -40,6 +42,15 @@ int max_dynamic_shared_bytes(const void* function) {
   std::lock_guard<std::mutex> lock(attributes_mutex);
   auto found = max_dynamic_shared.find(function);
   return found == max_dynamic_shared.end() ? kDefaultMaxDynamicSharedBytes : found->second;
+}
+
+// Blocks are independent, so every core the process may run on (taskset,
+// cgroup cpusets) takes one; the host's core count if the mask is unknown.
+int default_worker_threads() {
+  cpu_set_t mask;
+  CPU_ZERO(&mask);
+  if (sched_getaffinity(0, sizeof mask, &mask) == 0) return std::max(1, CPU_COUNT(&mask));
+  return int(std::max(1u, std::thread::hardware_concurrency()));
 }
 
 int worker_threads() { return workers; }

@@ -67,4 +67,12 @@ int set_dynamic_shared_limit(int bytes);
 Result<int> block_sum_int(int blocks, const std::vector<int>& values);
 Result<float> block_sum_float(int blocks, const std::vector<float>& values);
 
+// The warpgroup MMA's product paths (mma_product_checks.cpp): names the host
+// can run, the one simulated wgmmas take, and D += A B (64 x 16, 16 x n,
+// 64 x n, row-major floats) by a named path.
+std::vector<std::string> mma_product_paths();
+std::string mma_product_path();
+void set_mma_product_path(const std::string& name);
+void mma_product(const std::string& path, const float* a, const float* b, float* d, int n);
+
 }  // namespace sim_selftest
