@@ -17,7 +17,6 @@ cudaError_t set_last_error(cudaError_t error);  // returns `error`
 cudaError_t sticky_error();
 void set_sticky_error(cudaError_t error);
 int max_dynamic_shared_bytes(const void* function);
-int worker_threads();
 uint64_t schedule_seed();
 
 }  // namespace brisk_sim

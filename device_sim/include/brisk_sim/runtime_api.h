@@ -95,6 +95,7 @@ cudaError_t device_reset();
 // simulated thread are drawn from that seed instead of running in order.
 // By default one worker per core the process may run on.
 void set_worker_threads(int count);
+int worker_threads();
 int default_worker_threads();
 void set_schedule_seed(uint64_t seed);
 
