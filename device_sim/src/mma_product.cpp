@@ -12,8 +12,9 @@
 //
 // Which NaN an x86 operation returns depends on the order of its operands,
 // which the compiler picks freely for a commutative sum or product. The GPU
-// has a single float NaN, 0x7fffffff; every path ends by writing that for a
-// NaN result, so results agree bit for bit, NaNs included.
+// has a single float NaN, 0x7fffffff; every path writes that for a NaN
+// result (the vector paths as they store), so results agree bit for bit,
+// NaNs included.
 #include "mma_product.h"
 
 #include <atomic>
@@ -62,7 +63,9 @@ __attribute__((target("avx2"))) void product_avx2(const float* a, const float* b
         const float* bk = b + size_t(k) * n + j;
         for (int i = 0; i < 8; ++i) acc[i] = _mm256_add_ps(acc[i], unfused_product_8(am, _mm256_loadu_ps(bk + 8 * i)));
       }
-      for (int i = 0; i < 8; ++i) _mm256_storeu_ps(row + j + 8 * i, acc[i]);
+      const __m256 nan = _mm256_castsi256_ps(_mm256_set1_epi32(int(kCanonicalNan)));
+      for (int i = 0; i < 8; ++i)
+        _mm256_storeu_ps(row + j + 8 * i, _mm256_blendv_ps(acc[i], nan, _mm256_cmp_ps(acc[i], acc[i], _CMP_UNORD_Q)));
     }
   }
 }
@@ -85,7 +88,9 @@ __attribute__((target("avx512f"))) void product_avx512(const float* a, const flo
         for (int i = 0; i < 4; ++i)
           acc[i] = _mm512_add_ps(acc[i], unfused_product_16(am, _mm512_loadu_ps(bk + 16 * i)));
       }
-      for (int i = 0; i < 4; ++i) _mm512_storeu_ps(row + j + 16 * i, acc[i]);
+      const __m512 nan = _mm512_castsi512_ps(_mm512_set1_epi32(int(kCanonicalNan)));
+      for (int i = 0; i < 4; ++i)
+        _mm512_storeu_ps(row + j + 16 * i, _mm512_mask_mov_ps(acc[i], _mm512_cmp_ps_mask(acc[i], acc[i], _CMP_UNORD_Q), nan));
     }
   }
 }
@@ -149,16 +154,14 @@ void mma_product(const float* a, const float* b, float* d, int n, MmaProductPath
   switch (path) {
 #if BRISK_SIM_X86_VECTOR_PATHS
     case MmaProductPath::avx512:
-      product_avx512(a, b, d, n);
-      break;
+      return product_avx512(a, b, d, n);
     case MmaProductPath::avx2:
-      product_avx2(a, b, d, n);
-      break;
+      return product_avx2(a, b, d, n);
 #endif
     default:
       product_scalar(a, b, d, n);
+      canonicalise_nans(d, 64 * size_t(n));
   }
-  canonicalise_nans(d, 64 * size_t(n));
 }
 
 void mma_product(const float* a, const float* b, float* d, int n) { mma_product(a, b, d, n, mma_product_path()); }

@@ -129,7 +129,13 @@ struct MmaScratch {
   alignas(64) float b[16 * 256];
   alignas(64) float d[64 * 256];
 };
-thread_local MmaScratch scratch;
+// Reached through a call the compiler cannot repeat in the gather and
+// scatter loops: inlined, a thread-local's address may be recomputed (one
+// __tls_get_addr call) at every use.
+[[gnu::noinline]] MmaScratch& host_thread_scratch() {
+  thread_local MmaScratch scratch;
+  return scratch;
+}
 
 // Element (mn, k) of a shared-memory operand into `out` at mn * mn_stride +
 // k * k_stride, one element at a time, checking each as it goes: the first
@@ -180,7 +186,7 @@ void execute(ThreadBlock& block, const MmaOperation& op) {
                  "wgmma: descriptors with a non-zero matrix base offset are not modelled");
   const int n = op.n;
   if (n != 64 && n != 256) abort_launch(cudaErrorLaunchFailure, "wgmma: only m64n64k16 and m64n256k16 are modelled");
-  MmaScratch& s = scratch;
+  MmaScratch& s = host_thread_scratch();
   float *a = s.a, *b = s.b, *d = s.d;  // row-major
   if (op.register_a) {
     const std::array<int, 128 * 8>& index = a_fragment_indices();
@@ -193,15 +199,22 @@ void execute(ThreadBlock& block, const MmaOperation& op) {
   gather_operand(block, op.element, OperandAddressing(op.desc_b, op.major_b, 2), n, b, 1, n, "B");
   const std::vector<int>& index = accumulator_pair_indices(n);
   const int pairs = n / 4;
+  const int* pair_index = index.data();
   if (op.accumulate) {
-    for (int t = 0; t < 128; ++t)
-      for (int p = 0; p < pairs; ++p) std::memcpy(&d[index[t * pairs + p]], &op.d[t][2 * p], 8);
+    for (int t = 0; t < 128; ++t) {
+      const float* registers = op.d[t];
+      const int* at = pair_index + t * pairs;
+      for (int p = 0; p < pairs; ++p) std::memcpy(d + at[p], registers + 2 * p, 8);
+    }
   } else {
     std::fill(d, d + 64 * n, 0.0f);
   }
   mma_product(a, b, d, n);
-  for (int t = 0; t < 128; ++t)
-    for (int p = 0; p < pairs; ++p) std::memcpy(&op.d[t][2 * p], &d[index[t * pairs + p]], 8);
+  for (int t = 0; t < 128; ++t) {
+    float* registers = op.d[t];
+    const int* at = pair_index + t * pairs;
+    for (int p = 0; p < pairs; ++p) std::memcpy(registers + 2 * p, d + at[p], 8);
+  }
 }
 
 void issue(const MmaOperation& request, int thread_in_group, float* d, const uint32_t* a) {
