@@ -10,8 +10,9 @@ CPU, side by side in one run.
 
 Both get the same number of host threads (--threads, by default the cores
 this process may run on): PyTorch's intra-op threads, the simulator's
-worker threads. On a loaded machine fewer PyTorch threads can be faster, so
-state the load with the figures.
+worker threads. On a loaded machine PyTorch's threads wait for each other
+and fewer can be faster, so the table also gives PyTorch on one thread, the
+ratio against the faster of the two, and the load average.
 
 Configurations: the main job's (batch 4, keys 4096/2500/3000/1000, 128 query
 heads on one latent head, one position, bf16, causal) and batch 32 x 4096
@@ -100,20 +101,25 @@ def main(argv=None):
 
         sim_s = median_seconds(simulated, args.repeats)
         torch_s = median_seconds(lambda: torch_step(q, kcache, block_table, seqlens_k, scale), args.repeats)
+        torch.set_num_threads(1)
+        torch_1_s = median_seconds(lambda: torch_step(q, kcache, block_table, seqlens_k, scale), args.repeats)
+        torch.set_num_threads(args.threads)
         out, _ = simulated()
         ref_out, _ = torch_step(q, kcache, block_table, seqlens_k, scale)
-        error = (out[:, 0].float() - ref_out).abs().max().item()
+        error = (out[:, 0].float() - ref_out).abs().max().item()  # both compute one step: a sanity check
         rows.append({
             "configuration": name, "batch": len(seqlens), "keys": "/".join(map(str, sorted(set(seqlens), reverse=True))),
             "query_heads": heads, "cores": cores, "threads": args.threads, "simulated_ms": sim_s * 1e3, "torch_ms": torch_s * 1e3,
-            "ratio": sim_s / torch_s, "max_abs_difference": error,
+            "torch_1_thread_ms": torch_1_s * 1e3, "ratio": sim_s / torch_s,
+            "ratio_to_faster_torch": sim_s / min(torch_s, torch_1_s), "max_abs_difference": error,
         })
 
     print(f"{'configuration':<10} {'batch':>5} {'keys':>20} {'heads':>5} {'simulated ms':>13} {'torch ms':>9} "
-          f"{'ratio':>6} {'max |diff|':>10}")
+          f"{'ratio':>6} {'torch 1-thread ms':>18} {'ratio to faster':>16} {'max |diff|':>10}")
     for r in rows:
         print(f"{r['configuration']:<10} {r['batch']:>5} {r['keys']:>20} {r['query_heads']:>5} "
-              f"{r['simulated_ms']:>13.1f} {r['torch_ms']:>9.1f} {r['ratio']:>6.2f} {r['max_abs_difference']:>10.2e}")
+              f"{r['simulated_ms']:>13.1f} {r['torch_ms']:>9.1f} {r['ratio']:>6.2f} {r['torch_1_thread_ms']:>18.1f} "
+              f"{r['ratio_to_faster_torch']:>16.2f} {r['max_abs_difference']:>10.2e}")
     with open(args.csv, "w", newline="") as f:
         writer = csv.DictWriter(f, fieldnames=list(rows[0]))
         writer.writeheader()
