@@ -44,7 +44,7 @@ def nans_are_canonical(x):
     return bool((x.contiguous().view(torch.int32)[torch.isnan(x)] == CANONICAL_NAN).all())
 
 
-def special_values(dtype):
+def edge_values(dtype):
     """Values of `dtype` that stress the arithmetic: infinities, NaN, signed
     zeros, subnormals of the element type, and magnitudes whose products
     overflow or underflow float (giving float subnormals)."""
@@ -64,12 +64,12 @@ def operands(kind, dtype, shape, generator):
         low, high = (-20, 12) if dtype == torch.float16 else (-60, 60)
         exponents = torch.randint(low, high, shape, generator=generator).float()
         values = torch.randn(shape, generator=generator) * torch.exp2(exponents)
-    else:  # specials among ordinary values
+    else:  # edge values among ordinary ones
         values = torch.randn(shape, generator=generator)
-        specials = special_values(dtype)
-        pick = torch.randint(0, len(specials), shape, generator=generator)
+        edges = edge_values(dtype)
+        pick = torch.randint(0, len(edges), shape, generator=generator)
         where = torch.rand(shape, generator=generator) < 0.15
-        values = torch.where(where, specials.float()[pick], values)
+        values = torch.where(where, edges.float()[pick], values)
     return values.to(dtype).float()
 
 
@@ -102,7 +102,7 @@ def test_unknown_paths_are_refused(product, name):
 
 @pytest.mark.parametrize("n", N_COLUMNS)
 @pytest.mark.parametrize("dtype", ELEMENTS, ids=["bf16", "f16"])
-@pytest.mark.parametrize("kind", ["normal", "wide", "specials"])
+@pytest.mark.parametrize("kind", ["normal", "wide", "edges"])
 @pytest.mark.parametrize("accumulate", [False, True], ids=["overwrite", "accumulate"])
 @pytest.mark.parametrize("seed", [0, 1, 2])
 def test_product_paths_agree_bitwise(product, n, dtype, kind, accumulate, seed):
@@ -114,7 +114,7 @@ def test_product_paths_agree_bitwise(product, n, dtype, kind, accumulate, seed):
     scalar = product.mma_product("scalar", a, b, d)
     assert same_values_and_nans(scalar, sequential_sum(a, b, d))
     assert nans_are_canonical(scalar)
-    if kind == "specials":
+    if kind == "edges":
         assert torch.isnan(scalar).any() and torch.isinf(scalar).any()  # the table reaches them
     for path in vector_paths(product):
         assert same_bits(product.mma_product(path, a, b, d), scalar), path
@@ -160,7 +160,7 @@ def kernel_operands(kind, dtype, seed):
 
 
 @pytest.mark.parametrize("dtype", ELEMENTS, ids=["bf16", "f16"])
-@pytest.mark.parametrize("kind", ["normal", "wide", "specials"])
+@pytest.mark.parametrize("kind", ["normal", "wide", "edges"])
 def test_wgmma_chains_agree_bitwise_on_every_path(product, dtype, kind):
     q, k, p = kernel_operands(kind, dtype, seed=7)
     # Scores: 36 m64n64k16 steps over 576 channels; values: 4 m64n256k16
