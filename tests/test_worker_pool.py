@@ -8,6 +8,8 @@ import sys
 
 import pytest
 import torch
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
 from attention_cases import check_against_reference, make_inputs
 from conftest import REPO_ROOT
@@ -42,12 +44,37 @@ def test_default_pool_of_this_process(sim, set_schedule):
     assert sim.worker_threads() == len(USABLE_CORES)
 
 
-@pytest.mark.parametrize("count", [0, -1, -(2**40)])
-def test_fewer_than_one_worker_is_refused(sim, set_schedule, count):
+@pytest.mark.parametrize(
+    "count, message",
+    [(0, "at least 1"), (-1, "at least 1"), (-(2**40), "at least 1"), (1025, "at most 1024"), (2**32, "at most 1024")],
+)
+def test_pools_out_of_range_are_refused(sim, set_schedule, count, message):
     set_schedule(2, 0)
-    with pytest.raises(RuntimeError, match="worker_threads must be at least 1"):
+    with pytest.raises(RuntimeError, match=f"worker_threads must be {message}"):
         sim.set_schedule(count, 0)
     assert sim.worker_threads() == 2
+
+
+MAX_WORKERS = 1024
+
+
+@settings(max_examples=60, deadline=None)
+@given(count=st.integers(min_value=-(2**63), max_value=2**63 - 1), seed=st.integers(min_value=-(2**63), max_value=2**63 - 1))
+def test_any_requested_pool_is_taken_or_refused(sim, count, seed):
+    """A count from 1 to 1024 becomes the pool as asked, whatever the seed;
+    any other is refused with the control's message and changes nothing."""
+    sim.set_schedule(2, 0)
+    try:
+        if 1 <= count <= MAX_WORKERS:
+            sim.set_schedule(count, seed)
+            assert sim.worker_threads() == count
+        else:
+            message = "at least 1" if count < 1 else f"at most {MAX_WORKERS}"
+            with pytest.raises(RuntimeError, match=f"worker_threads must be {message}"):
+                sim.set_schedule(count, seed)
+            assert sim.worker_threads() == 2
+    finally:
+        sim.set_schedule()
 
 
 # (seqlens, positions, query heads, element type, SMs): splits merged by the

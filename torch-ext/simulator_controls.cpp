@@ -22,8 +22,13 @@ std::vector<int64_t> device_properties() {
   return {d.sm_count, d.major, d.minor};
 }
 
+// Each worker is a host thread with its own fiber stacks for a block: more
+// than a host could ever run at once only costs memory.
+constexpr int64_t kMaxWorkerThreads = 1024;
+
 void set_schedule(int64_t worker_threads, int64_t seed) {
   TORCH_CHECK(worker_threads >= 1, "worker_threads must be at least 1");
+  TORCH_CHECK(worker_threads <= kMaxWorkerThreads, "worker_threads must be at most ", kMaxWorkerThreads);
   brisk_sim::set_worker_threads(int(worker_threads));
   brisk_sim::set_schedule_seed(uint64_t(seed));
 }

@@ -38,7 +38,7 @@ def worker_threads() -> int:
 
 
 def set_schedule(worker_threads: Optional[int] = None, seed: int = 0) -> None:
-    """Runs blocks on `worker_threads` host threads (by default
+    """Runs blocks on `worker_threads` host threads (1 to 1024; by default
     default_worker_threads()); a non-zero `seed` draws the block order and
     the choice of the next simulated thread from it. Results do not depend
     on either."""
