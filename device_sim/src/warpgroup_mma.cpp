@@ -179,15 +179,18 @@ void gather_checked(ThreadBlock& block, MmaElement element, const OperandAddress
 bool gather_chunks(ThreadBlock& block, MmaElement element, const OperandAddressing& operand, int rows,
                    float* out, int mn_stride, int k_stride) {
   const size_t bytes = block.launch->dynamic_shared_bytes;
+  const uint32_t base = block.launch->dynamic_shared_base;
   const bool k_major = operand.major == OperandMajor::k;
   const int step = k_major ? k_stride : mn_stride;  // between the chunk's eight elements
   for (int mn = 0; mn < rows; mn += k_major ? 1 : 8)
     for (int k = 0; k < 16; k += k_major ? 8 : 1) {
       // The chunk's elements are contiguous: the swizzle moves whole chunks.
       const uint32_t address = operand.address(mn, k);
-      if (address + 16 > bytes || !async_proxy_sees(block.async_proxy, address)) return false;
+      if (address < base || address - base + 16 > bytes) return false;
+      const uint32_t offset = address - base;
+      if (!async_proxy_sees(block.async_proxy, offset)) return false;
       uint16_t bits[8];
-      std::memcpy(bits, block.dynamic_shared + address, 16);
+      std::memcpy(bits, block.dynamic_shared + offset, 16);
       float* first = out + mn * mn_stride + k * k_stride;
       if (element == MmaElement::bf16)
         for (int e = 0; e < 8; ++e) first[e * step] = bf16_to_float(bits[e]);
