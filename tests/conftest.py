@@ -2,7 +2,6 @@
 
 import contextlib
 import types
-import os
 import pathlib
 import sys
 
@@ -42,7 +41,7 @@ def set_sm_count(sim):
 def set_schedule(sim):
     """Sets the simulator's thread schedule; the default one is restored afterwards."""
     yield sim.set_schedule
-    sim.set_schedule(worker_threads=min(max(os.cpu_count() or 1, 1), 4), seed=0)
+    sim.set_schedule(worker_threads=sim.default_worker_threads(), seed=0)
 
 
 @contextlib.contextmanager

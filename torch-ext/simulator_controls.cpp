@@ -22,11 +22,20 @@ std::vector<int64_t> device_properties() {
   return {d.sm_count, d.major, d.minor};
 }
 
+// Each worker is a host thread with its own fiber stacks for a block: more
+// than a host could ever run at once only costs memory.
+constexpr int64_t kMaxWorkerThreads = 1024;
+
 void set_schedule(int64_t worker_threads, int64_t seed) {
   TORCH_CHECK(worker_threads >= 1, "worker_threads must be at least 1");
+  TORCH_CHECK(worker_threads <= kMaxWorkerThreads, "worker_threads must be at most ", kMaxWorkerThreads);
   brisk_sim::set_worker_threads(int(worker_threads));
   brisk_sim::set_schedule_seed(uint64_t(seed));
 }
+
+// Workers of the launches to come, and how many there are by default.
+int64_t worker_threads() { return brisk_sim::worker_threads(); }
+int64_t default_worker_threads() { return brisk_sim::default_worker_threads(); }
 
 void synchronize() {
   const cudaError_t error = cudaDeviceSynchronize();
@@ -41,6 +50,8 @@ TORCH_LIBRARY(_brisk_mla_sim_device, m) {
   m.def("set_device_properties(int sm_count, int major, int minor) -> ()", &set_device_properties);
   m.def("device_properties() -> int[]", &device_properties);
   m.def("set_schedule(int worker_threads, int seed) -> ()", &set_schedule);
+  m.def("worker_threads() -> int", &worker_threads);
+  m.def("default_worker_threads() -> int", &default_worker_threads);
   m.def("synchronize() -> ()", &synchronize);
   m.def("reset() -> ()", &reset);
 }

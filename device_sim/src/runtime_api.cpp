@@ -1,4 +1,6 @@
 // Runtime calls other than the launch itself (launch.cpp).
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -22,7 +24,7 @@ std::map<const void*, int> static_shared;       // by kernel address
 thread_local std::vector<DeviceRange> declared_memory;
 std::mutex device_mutex;
 DeviceProperties simulated_device;
-std::atomic<int> workers{int(std::clamp(std::thread::hardware_concurrency(), 1u, 4u))};
+std::atomic<int> workers{default_worker_threads()};
 std::atomic<uint64_t> seed{0};
 
 // After a kernel fault the context is unusable: every call reports it.
@@ -65,6 +67,15 @@ cudaError_t declare_static_shared_bytes(const void* function, int bytes) {
 
 void set_launch_memory(std::vector<DeviceRange> ranges) { declared_memory = std::move(ranges); }
 std::vector<DeviceRange> launch_memory() { return declared_memory; }
+
+// Blocks are independent, so every core the process may run on (taskset,
+// cgroup cpusets) takes one; the host's core count if the mask is unknown.
+int default_worker_threads() {
+  cpu_set_t mask;
+  CPU_ZERO(&mask);
+  if (sched_getaffinity(0, sizeof mask, &mask) == 0) return std::max(1, CPU_COUNT(&mask));
+  return int(std::max(1u, std::thread::hardware_concurrency()));
+}
 
 int worker_threads() { return workers; }
 uint64_t schedule_seed() { return seed; }

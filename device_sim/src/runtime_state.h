@@ -21,7 +21,6 @@ void record_device_fault(cudaError_t error);
 bool device_faulted();
 int max_dynamic_shared_bytes(const void* function);
 int static_shared_bytes(const void* function);
-int worker_threads();
 uint64_t schedule_seed();
 
 }  // namespace brisk_sim

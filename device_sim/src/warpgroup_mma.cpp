@@ -22,11 +22,12 @@
 //   them.
 // - scale-d = 0 overwrites D with A x B, 1 accumulates into it.
 #include <algorithm>
-#include <cmath>
+
 #include <cstring>
 #include <sstream>
 
 #include "brisk_sim/sm90.h"
+#include "mma_product.h"
 #include "smem_descriptor.h"
 #include "thread_block.h"
 
@@ -41,16 +42,22 @@ float bf16_to_float(uint16_t bits) {
   return value;
 }
 
+// Exact, as the conversion is; NaNs become the quiet NaN of their sign.
 float f16_to_float(uint16_t bits) {
-  const int sign = bits >> 15, exponent = (bits >> 10) & 0x1f, mantissa = bits & 0x3ff;
-  float magnitude;
-  if (exponent == 0)
-    magnitude = std::ldexp(float(mantissa), -24);
-  else if (exponent == 31)
-    magnitude = mantissa ? NAN : INFINITY;
-  else
-    magnitude = std::ldexp(float(mantissa | 0x400), exponent - 25);
-  return sign ? -magnitude : magnitude;
+  const uint32_t sign = uint32_t(bits >> 15) << 31, exponent = (bits >> 10) & 0x1f, mantissa = bits & 0x3ff;
+  uint32_t word;
+  if (exponent == 0) {
+    const float magnitude = float(mantissa) * 0x1p-24f;  // a subnormal half is a normal float
+    std::memcpy(&word, &magnitude, 4);
+  } else if (exponent == 31) {
+    word = mantissa ? 0x7fc00000u : 0x7f800000u;
+  } else {
+    word = (exponent + 112) << 23 | mantissa << 13;
+  }
+  word |= sign;
+  float value;
+  std::memcpy(&value, &word, 4);
+  return value;
 }
 
 float element_to_float(MmaElement element, uint16_t bits) {
@@ -111,26 +118,93 @@ void check_swizzle_period(uint64_t descriptor, const char* operand) {
   abort_launch(cudaErrorLaunchFailure, rule.str());
 }
 
-// Index row * n + col of every (thread, register) accumulator of an m64nN tile.
-const std::vector<int>& accumulator_indices(int n) {
-  static const std::vector<int> tables[2] = {
-      [] {
-        std::vector<int> t(128 * 32);
-        for (int i = 0; i < 128 * 32; ++i) {
-          const MatrixCoordinate c = accumulator_coordinate(i / 32, i % 32);
-          t[i] = c.row * 64 + c.col;
-        }
-        return t;
-      }(),
-      [] {
-        std::vector<int> t(128 * 128);
-        for (int i = 0; i < 128 * 128; ++i) {
-          const MatrixCoordinate c = accumulator_coordinate(i / 128, i % 128);
-          t[i] = c.row * 256 + c.col;
-        }
-        return t;
-      }()};
+// Row-major index row * n + col of every (thread, register pair) of an m64nN
+// accumulator tile: registers 2p and 2p + 1 hold two adjacent columns.
+const std::vector<int>& accumulator_pair_indices(int n) {
+  static const auto table = [](int columns) {
+    const int pairs = columns / 4;  // per thread
+    std::vector<int> t(128 * pairs);
+    for (int i = 0; i < 128 * pairs; ++i) {
+      const MatrixCoordinate c = accumulator_coordinate(i / pairs, 2 * (i % pairs));
+      t[i] = c.row * columns + c.col;
+    }
+    return t;
+  };
+  static const std::vector<int> tables[2] = {table(64), table(256)};
   return tables[n == 64 ? 0 : 1];
+}
+
+// Row-major index row * 16 + col of every (thread, value) of an A fragment.
+const std::array<int, 128 * 8>& a_fragment_indices() {
+  static const auto table = [] {
+    std::array<int, 128 * 8> t{};
+    for (int i = 0; i < 128 * 8; ++i) {
+      const MatrixCoordinate c = a_fragment_coordinate(i / 8, i % 8);
+      t[i] = c.row * 16 + c.col;
+    }
+    return t;
+  }();
+  return table;
+}
+
+// Row-major float copies of one operation's operands and accumulators, per
+// host thread (execute never yields to another simulated thread).
+struct MmaScratch {
+  alignas(64) float a[64 * 16];
+  alignas(64) float b[16 * 256];
+  alignas(64) float d[64 * 256];
+};
+// Reached through a call the compiler cannot repeat in the gather and
+// scatter loops: inlined, a thread-local's address may be recomputed (one
+// __tls_get_addr call) at every use.
+[[gnu::noinline]] MmaScratch& host_thread_scratch() {
+  thread_local MmaScratch scratch;
+  return scratch;
+}
+
+// Element (mn, k) of a shared-memory operand into `out` at mn * mn_stride +
+// k * k_stride, one element at a time, checking each as it goes: the first
+// faulty element ends the launch with its own address.
+void gather_checked(ThreadBlock& block, MmaElement element, const OperandAddressing& operand, int rows,
+                    float* out, int mn_stride, int k_stride, const char* name) {
+  for (int mn = 0; mn < rows; ++mn)
+    for (int k = 0; k < 16; ++k)
+      out[mn * mn_stride + k * k_stride] = read_operand(block, element, operand.address(mn, k), name);
+}
+
+// The same, a 16-byte chunk (eight elements along the operand's major
+// dimension) at a time. Returns false, having read nothing that matters, if
+// some chunk is out of bounds or not visible to the async proxy: the checked
+// gather then finds the first faulty element.
+bool gather_chunks(ThreadBlock& block, MmaElement element, const OperandAddressing& operand, int rows,
+                   float* out, int mn_stride, int k_stride) {
+  const size_t bytes = block.launch->dynamic_shared_bytes;
+  const uint32_t base = block.launch->dynamic_shared_base;
+  const bool k_major = operand.major == OperandMajor::k;
+  const int step = k_major ? k_stride : mn_stride;  // between the chunk's eight elements
+  for (int mn = 0; mn < rows; mn += k_major ? 1 : 8)
+    for (int k = 0; k < 16; k += k_major ? 8 : 1) {
+      // The chunk's elements are contiguous: the swizzle moves whole chunks.
+      const uint32_t address = operand.address(mn, k);
+      if (address < base || address - base + 16 > bytes) return false;
+      const uint32_t offset = address - base;
+      if (!async_proxy_sees(block.async_proxy, offset)) return false;
+      uint16_t bits[8];
+      std::memcpy(bits, block.dynamic_shared + offset, 16);
+      float* first = out + mn * mn_stride + k * k_stride;
+      if (element == MmaElement::bf16)
+        for (int e = 0; e < 8; ++e) first[e * step] = bf16_to_float(bits[e]);
+      else
+        for (int e = 0; e < 8; ++e) first[e * step] = f16_to_float(bits[e]);
+    }
+  return true;
+}
+
+// A (64 x 16) or B (16 x n, element (k, j) read as (mn = j, k)) into row-major floats.
+void gather_operand(ThreadBlock& block, MmaElement element, const OperandAddressing& operand, int rows,
+                    float* out, int mn_stride, int k_stride, const char* name) {
+  if (!gather_chunks(block, element, operand, rows, out, mn_stride, k_stride))
+    gather_checked(block, element, operand, rows, out, mn_stride, k_stride, name);
 }
 
 void execute(ThreadBlock& block, const MmaOperation& op) {
@@ -142,39 +216,38 @@ void execute(ThreadBlock& block, const MmaOperation& op) {
   check_swizzle_period(op.desc_b, "B");
   const int n = op.n;
   if (n != 64 && n != 256) abort_launch(cudaErrorLaunchFailure, "wgmma: only m64n64k16 and m64n256k16 are modelled");
-  std::vector<float> a(64 * 16), b(16 * size_t(n)), d(64 * size_t(n));  // row-major
+  MmaScratch& s = host_thread_scratch();
+  float *a = s.a, *b = s.b, *d = s.d;  // row-major
   if (op.register_a) {
+    const std::array<int, 128 * 8>& index = a_fragment_indices();
     for (int t = 0; t < 128; ++t)
-      for (int v = 0; v < 8; ++v) {
-        const MatrixCoordinate c = a_fragment_coordinate(t, v);
-        a[c.row * 16 + c.col] = element_to_float(op.element, uint16_t(op.a[t][v / 2] >> (16 * (v % 2))));
-      }
+      for (int v = 0; v < 8; ++v)
+        a[index[t * 8 + v]] = element_to_float(op.element, uint16_t(op.a[t][v / 2] >> (16 * (v % 2))));
   } else {
-    const OperandAddressing operand_a(op.desc_a, op.major_a, 2);
-    for (int m = 0; m < 64; ++m)
-      for (int k = 0; k < 16; ++k) a[m * 16 + k] = read_operand(block, op.element, operand_a.address(m, k), "A");
+    gather_operand(block, op.element, OperandAddressing(op.desc_a, op.major_a, 2), 64, a, 16, 1, "A");
   }
-  const OperandAddressing operand_b(op.desc_b, op.major_b, 2);
-  for (int k = 0; k < 16; ++k)
-    for (int j = 0; j < n; ++j) b[k * n + j] = read_operand(block, op.element, operand_b.address(j, k), "B");
-  const std::vector<int>& index = accumulator_indices(n);
-  const int registers = n / 2;
-  if (op.accumulate)
-    for (int t = 0; t < 128; ++t)
-      for (int r = 0; r < registers; ++r) d[index[t * registers + r]] = op.d[t][r];
-  for (int m = 0; m < 64; ++m) {
-    float* row = &d[size_t(m) * n];
-    for (int k = 0; k < 16; ++k) {
-      const float am = a[m * 16 + k];
-      const float* bk = &b[size_t(k) * n];
-      for (int j = 0; j < n; ++j) row[j] += am * bk[j];
+  gather_operand(block, op.element, OperandAddressing(op.desc_b, op.major_b, 2), n, b, 1, n, "B");
+  const std::vector<int>& index = accumulator_pair_indices(n);
+  const int pairs = n / 4;
+  const int* pair_index = index.data();
+  if (op.accumulate) {
+    for (int t = 0; t < 128; ++t) {
+      const float* registers = op.d[t];
+      const int* at = pair_index + t * pairs;
+      for (int p = 0; p < pairs; ++p) std::memcpy(d + at[p], registers + 2 * p, 8);
     }
+  } else {
+    std::fill(d, d + 64 * n, 0.0f);
   }
-  for (int t = 0; t < 128; ++t)
-    for (int r = 0; r < registers; ++r) op.d[t][r] = d[index[t * registers + r]];
+  mma_product(a, b, d, n);
+  for (int t = 0; t < 128; ++t) {
+    float* registers = op.d[t];
+    const int* at = pair_index + t * pairs;
+    for (int p = 0; p < pairs; ++p) std::memcpy(registers + 2 * p, d + at[p], 8);
+  }
 }
 
-void issue(MmaOperation request, int thread_in_group, float* d, const uint32_t* a) {
+void issue(const MmaOperation& request, int thread_in_group, float* d, const uint32_t* a) {
   SimThread& self = *current_thread;
   WarpgroupMma& wg = warpgroup_of(self);
   if (!self.mma.fenced)

@@ -22,8 +22,11 @@ struct MmaOperation {
   uint64_t desc_a = 0;
   uint64_t desc_b = 0;
   bool accumulate = false;
-  std::array<float*, 128> d{};                     // each thread's accumulator registers
-  std::array<std::array<uint32_t, 4>, 128> a{};    // register variant: each thread's A fragment
+  // Left uninitialised: every thread fills its own slot when it issues, and
+  // an operation runs only once all 128 have (a thread issuing fewer cannot
+  // commit), so a wgmma costs no 3 KB clearing per thread.
+  std::array<float*, 128> d;                       // each thread's accumulator registers
+  std::array<std::array<uint32_t, 4>, 128> a;      // register variant: each thread's A fragment
   std::array<const uint32_t*, 128> a_registers{};  // where each thread holds it
   // Each thread's accumulators (128 x n/2) as the thread issued the MMA, and
   // once it has run, as the MMA left them: any difference at a check is a

@@ -4,6 +4,8 @@ CPU tensors stand for device memory. Operators are under
 ``torch.ops._brisk_mla_sim`` with the same schemas as the GPU module's.
 """
 
+from typing import Optional
+
 import torch
 
 from . import _brisk_mla_sim  # noqa: F401  (registers the operators)
@@ -37,10 +39,23 @@ def device_properties() -> tuple[int, int, int]:
     return sm_count, major, minor
 
 
-def set_schedule(worker_threads: int = 4, seed: int = 0) -> None:
-    """Runs blocks on `worker_threads` host threads; a non-zero `seed` draws
-    the block order and the choice of the next simulated thread from it."""
-    _device.set_schedule(worker_threads, seed)
+def default_worker_threads() -> int:
+    """The simulator's default: one worker per core this process may run on
+    (its affinity mask, as `taskset` sets it)."""
+    return _device.default_worker_threads()
+
+
+def worker_threads() -> int:
+    """How many host threads the next launches run blocks on."""
+    return _device.worker_threads()
+
+
+def set_schedule(worker_threads: Optional[int] = None, seed: int = 0) -> None:
+    """Runs blocks on `worker_threads` host threads (1 to 1024; by default
+    default_worker_threads()); a non-zero `seed` draws the block order and
+    the choice of the next simulated thread from it. Results do not depend
+    on either."""
+    _device.set_schedule(default_worker_threads() if worker_threads is None else worker_threads, seed)
 
 
 def synchronize() -> None:
@@ -55,4 +70,13 @@ def reset() -> None:
 
 _fake.register_sim_module()
 
-__all__ = ["ops", "set_device_properties", "device_properties", "set_schedule", "synchronize", "reset"]
+__all__ = [
+    "ops",
+    "set_device_properties",
+    "device_properties",
+    "default_worker_threads",
+    "worker_threads",
+    "set_schedule",
+    "synchronize",
+    "reset",
+]

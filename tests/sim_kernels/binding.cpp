@@ -88,6 +88,21 @@ std::tuple<int, torch::Tensor> sm90_values(const torch::Tensor& k, const torch::
   return {error, o};
 }
 
+// D + A B by the named product path, for float32 A (64, 16), B (16, n), D (64, n).
+torch::Tensor mma_product(const std::string& path, const torch::Tensor& a, const torch::Tensor& b,
+                          const torch::Tensor& d) {
+  const int64_t n = b.dim() == 2 ? b.size(1) : -1;
+  for (const torch::Tensor* t : {&a, &b, &d})
+    TORCH_CHECK(t->device().is_cpu() && t->scalar_type() == torch::kFloat32 && t->dim() == 2,
+                "operands must be 2-d float32 CPU tensors");
+  TORCH_CHECK(a.size(0) == 64 && a.size(1) == 16 && b.size(0) == 16 && d.size(0) == 64 && d.size(1) == n,
+              "shapes must be A (64, 16), B (16, n), D (64, n)");
+  auto out = d.contiguous().clone();
+  sim_selftest::mma_product(path, a.contiguous().data_ptr<float>(), b.contiguous().data_ptr<float>(),
+                            out.data_ptr<float>(), int(n));
+  return out;
+}
+
 std::tuple<int, torch::Tensor> sm90_sync_loop(const std::string& kind, int threads, int iterations) {
   const int code = kind == "syncthreads" ? 0 : kind == "syncwarp" ? 1 : kind == "named_barrier" ? 2 : -1;
   if (code < 0) throw std::invalid_argument("unknown barrier kind " + kind);
@@ -210,6 +225,10 @@ PYBIND11_MODULE(TORCH_EXTENSION_NAME, m) {
   m.def("mma_registers", &mma_registers, py::arg("scenario"), py::arg("p"), py::arg("v"));
   m.def("shared_placement", &shared_placement, py::arg("align_tiles"), py::arg("scale"), py::arg("a"), py::arg("b"));
   m.def("global_reads", &global_reads, py::arg("source"), py::arg("first_chunk"), py::arg("declare") = true);
+  m.def("mma_product_paths", &st::mma_product_paths);
+  m.def("mma_product_path", &st::mma_product_path);
+  m.def("set_mma_product_path", &st::set_mma_product_path, py::arg("name"));
+  m.def("mma_product", &mma_product, py::arg("path"), py::arg("a"), py::arg("b"), py::arg("d"));
   m.def("sm90_sync_loop", &sm90_sync_loop, py::arg("kind"), py::arg("threads"), py::arg("iterations"));
 
   namespace gm = sim_selftest::gmma;

@@ -76,4 +76,12 @@ Result<float> shared_placement(bool align_tiles, float scale, const std::vector<
                                const std::vector<uint16_t>& b);
 Result<uint8_t> global_reads(const void* source, size_t source_bytes, long long first_chunk, bool declare);
 
+// The warpgroup MMA's product paths (mma_product_checks.cpp): names the host
+// can run, the one simulated wgmmas take, and D += A B (64 x 16, 16 x n,
+// 64 x n, row-major floats) by a named path.
+std::vector<std::string> mma_product_paths();
+std::string mma_product_path();
+void set_mma_product_path(const std::string& name);
+void mma_product(const std::string& path, const float* a, const float* b, float* d, int n);
+
 }  // namespace sim_selftest

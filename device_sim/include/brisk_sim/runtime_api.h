@@ -122,7 +122,10 @@ cudaError_t device_reset();
 // Scheduling of a launch. Blocks run on up to `worker_threads` host threads;
 // with a non-zero seed, the order of blocks and the choice of the next ready
 // simulated thread are drawn from that seed instead of running in order.
+// By default one worker per core the process may run on.
 void set_worker_threads(int count);
+int worker_threads();
+int default_worker_threads();
 void set_schedule_seed(uint64_t seed);
 
 }  // namespace brisk_sim
