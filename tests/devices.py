@@ -22,6 +22,16 @@ DEVICES = [
 ]
 
 
+def synchronize(device):
+    """Waits for the work of `device`: the GPU, or the simulated device."""
+    if device == "cuda":
+        torch.cuda.synchronize()
+    else:
+        import brisk_mla.sim
+
+        brisk_mla.sim.synchronize()
+
+
 @dataclasses.dataclass
 class Backend:
     device: str

@@ -20,18 +20,13 @@ import brisk_mla
 from attention_cases import SCALE, check_against_reference, make_inputs
 from attention_reference import D_QK, D_V, PAGE
 from conftest import REPO_ROOT
+from devices import DEVICES, synchronize
 
 BF16, FP16 = torch.bfloat16, torch.float16
 SM_COUNT = 8
 SEQLENS = [130, 64, 1]  # 3, 1 and 1 pages; the table is 3 pages wide
 LOG2_E = 1.4426950408889634
 
-DEVICES = [
-    "cpu",
-    pytest.param("cuda", marks=pytest.mark.skipif(
-        not (torch.cuda.is_available() and torch.cuda.get_device_capability() == (9, 0)),
-        reason="needs a Hopper GPU: CUDA tensors run on the GPU module")),
-]
 
 
 @pytest.fixture(params=DEVICES)
@@ -41,15 +36,6 @@ def device(request, set_sm_count):
     brisk_mla.set_validation(True)
     yield request.param
     brisk_mla.set_validation(was)
-
-
-def synchronize(device):
-    if device == "cuda":
-        torch.cuda.synchronize()
-    else:
-        import brisk_mla.sim
-
-        brisk_mla.sim.synchronize()
 
 
 def call_args(device, dtype=BF16, seqlens=SEQLENS, seed=3):

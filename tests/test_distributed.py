@@ -15,6 +15,7 @@ from brisk_mla import distributed
 from attention_cases import SCALE, Inputs, check_against_reference, make_inputs, pieces_per_sequence, split_bounds
 from attention_reference import D_QK, D_V, F32_UNIT_ROUNDOFF, assert_within, attention_reference, gather_keys
 from attention_reference import lse_tolerance, output_tolerance
+from devices import DEVICES, has_hopper, synchronize
 
 BF16, FP16 = torch.bfloat16, torch.float16
 SM_COUNT = 8
@@ -173,25 +174,6 @@ SPLITS = {
 }
 
 
-def hopper_available():
-    return torch.cuda.is_available() and torch.cuda.get_device_capability() == (9, 0)
-
-
-DEVICES = [
-    "cpu",
-    pytest.param("cuda", marks=pytest.mark.skipif(not hopper_available(), reason="needs a Hopper GPU (sm_90)")),
-]
-
-
-def synchronize(device):
-    if device == "cuda":
-        torch.cuda.synchronize()
-    else:
-        import brisk_mla.sim
-
-        brisk_mla.sim.synchronize()
-
-
 @pytest.mark.parametrize("device", DEVICES)
 @pytest.mark.parametrize("positions", [1, 2])
 @pytest.mark.parametrize("causal", [False, True], ids=["full", "causal"])
@@ -269,7 +251,7 @@ def decode_on_rank(rank, world_size, name, device):
 
 
 def enough_gpus(count):
-    return hopper_available() and torch.cuda.device_count() >= count
+    return has_hopper() and torch.cuda.device_count() >= count
 
 
 # (ranks, backend, device): Gloo with the simulator here, NCCL on GPUs.

@@ -17,29 +17,11 @@ from torch._subclasses.fake_tensor import FakeTensorMode
 import brisk_mla
 from attention_reference import assert_within
 from merge_reference import merge_lse_tolerance, merge_out_tolerance, merge_reference
+from devices import DEVICES, has_hopper, synchronize
 
 BF16, FP16 = torch.bfloat16, torch.float16
 INF, NAN = math.inf, math.nan
 CHANNELS = 512
-
-
-def hopper_available():
-    return torch.cuda.is_available() and torch.cuda.get_device_capability() == (9, 0)
-
-
-DEVICES = [
-    "cpu",
-    pytest.param("cuda", marks=pytest.mark.skipif(not hopper_available(), reason="needs a Hopper GPU (sm_90)")),
-]
-
-
-def synchronize(device):
-    if device == "cuda":
-        torch.cuda.synchronize()
-    else:
-        import brisk_mla.sim
-
-        brisk_mla.sim.synchronize()
 
 
 def random_parts(parts, batch, positions, heads, dtype, seed=0, offsets=None):
