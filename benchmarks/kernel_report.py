@@ -308,13 +308,13 @@ def successors(instructions, labels, index_of, i):
 
 
 def reachable(instructions, labels, index_of, start, within=None):
-    seen, todo = set(), [start]
-    while todo:
-        i = todo.pop()
+    seen, frontier = set(), [start]
+    while frontier:
+        i = frontier.pop()
         if i in seen or (within and not within[0] <= i <= within[1]):
             continue
         seen.add(i)
-        todo.extend(successors(instructions, labels, index_of, i))
+        frontier.extend(successors(instructions, labels, index_of, i))
     return seen
 
 
