@@ -38,7 +38,8 @@ def main():
     out_accum = torch.empty(BATCH + parts, 1, QUERY_HEADS, 512)
     args = (q, kcache, seqlens, block_table, metadata, num_splits, out, lse, lse_accum, out_accum, QUERY_HEADS, 1,
             1 / math.sqrt(576), False)
-    for workers in (1, 4):
+    default_workers = brisk_mla.sim.default_worker_threads()
+    for workers in sorted({1, 4, default_workers}):
         run.set_schedule(workers, 0)
         samples = []
         for _ in range(3):
@@ -48,7 +49,7 @@ def main():
         print(f"simulator, {workers} worker thread(s): attention kernel, batch {BATCH} x {SEQLEN_K} keys, "
               f"{QUERY_HEADS} query heads, {parts} partitions ({2 * parts} CTAs): "
               f"median {statistics.median(samples):.2f} s")
-    run.set_schedule(4, 0)
+    run.set_schedule(default_workers, 0)
 
 
 if __name__ == "__main__":

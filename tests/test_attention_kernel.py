@@ -393,9 +393,11 @@ def test_single_key_with_score_three(run, dtype, num_groups):
 
 
 @pytest.fixture
-def attention_schedule(attention):
+def attention_schedule(attention, sim):
+    """Sets the harness's schedule; the simulator's default (every core of
+    the affinity mask, in order) is restored afterwards."""
     yield attention.set_schedule
-    attention.set_schedule(4, 0)
+    attention.set_schedule(sim.default_worker_threads(), 0)
 
 
 def _bits(launch):
