@@ -169,31 +169,32 @@ def _check_schedule_shape(q, kcache, tile_scheduler_metadata, num_splits):
             _schedule.check_shape(q, kcache, tile_scheduler_metadata, num_splits, sm_count)
 
 
-def _checked_attention_result(q, kcache, vcache_, head_size_v, seqlens_k, block_table, softmax_scale,
-                              is_causal_, tile_scheduler_metadata, num_splits):
-    _validation.check_ranks(q=q, kcache=kcache, vcache=vcache_, block_table=block_table, seqlens_k=seqlens_k,
+def _traced_checks(q, kcache, vcache, head_size_v, seqlens_k, block_table, softmax_scale, tile_scheduler_metadata,
+                   num_splits, **buffers):
+    """What a traced call can refuse from shapes, devices and scalars alone:
+    the attention operators' fake results run it at trace time."""
+    _validation.check_ranks(q=q, kcache=kcache, vcache=vcache, block_table=block_table, seqlens_k=seqlens_k,
                             tile_scheduler_metadata=tile_scheduler_metadata)
     _check_launch_limits(kcache, head_size_v, tile_scheduler_metadata)
-    _validation.check_devices(q=q, kcache=kcache, vcache=vcache_, block_table=block_table, seqlens_k=seqlens_k,
-                              tile_scheduler_metadata=tile_scheduler_metadata, num_splits=num_splits)
+    _validation.check_devices(q=q, kcache=kcache, vcache=vcache, block_table=block_table, seqlens_k=seqlens_k,
+                              tile_scheduler_metadata=tile_scheduler_metadata, num_splits=num_splits, **buffers)
     _validation.check_scale(softmax_scale)
     _validation.check_query_rows(q)
     _check_schedule_shape(q, kcache, tile_scheduler_metadata, num_splits)
+
+
+def _checked_attention_result(q, kcache, vcache_, head_size_v, seqlens_k, block_table, softmax_scale,
+                              is_causal_, tile_scheduler_metadata, num_splits):
+    _traced_checks(q, kcache, vcache_, head_size_v, seqlens_k, block_table, softmax_scale, tile_scheduler_metadata,
+                   num_splits)
     return _fake.attention_result(q, kcache, vcache_, head_size_v, seqlens_k, block_table, softmax_scale,
                                   is_causal_, tile_scheduler_metadata, num_splits)
 
 
 def _checked_attention_out_result(q, kcache, vcache, head_size_v, seqlens_k, block_table, softmax_scale, is_causal,
                                   tile_scheduler_metadata, num_splits, out, softmax_lse, workspace):
-    _validation.check_ranks(q=q, kcache=kcache, vcache=vcache, block_table=block_table, seqlens_k=seqlens_k,
-                            tile_scheduler_metadata=tile_scheduler_metadata)
-    _check_launch_limits(kcache, head_size_v, tile_scheduler_metadata)
-    _validation.check_devices(q=q, kcache=kcache, vcache=vcache, block_table=block_table, seqlens_k=seqlens_k,
-                              tile_scheduler_metadata=tile_scheduler_metadata, num_splits=num_splits, out=out,
-                              softmax_lse=softmax_lse, workspace=workspace)
-    _validation.check_scale(softmax_scale)
-    _validation.check_query_rows(q)
-    _check_schedule_shape(q, kcache, tile_scheduler_metadata, num_splits)
+    _traced_checks(q, kcache, vcache, head_size_v, seqlens_k, block_table, softmax_scale, tile_scheduler_metadata,
+                   num_splits, out=out, softmax_lse=softmax_lse, workspace=workspace)
 
 
 _fake.register(NAMESPACE, _fake.sm_count_for, attention=_checked_attention_result)

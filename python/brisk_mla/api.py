@@ -18,33 +18,21 @@ from ._buffers import empty_outputs, workspace_size
 from ._library import ATTENTION_KERNELS, ATTENTION_OUT_KERNELS, SCHEDULE_KERNELS, VALUE_CHANNELS, ops
 
 ELEMENT_TYPES = (torch.bfloat16, torch.float16)
-HEAD_SIZE = 576
-KEYS_PER_PAGE = 64
 
 
 def _check_attention_arguments(q, kcache) -> None:
-    """The common mistakes, named with the values allowed, once _validation
-    has seen the arguments' kinds and devices; everything else is the
-    operator's to check."""
-    q_shape, kcache_shape = q.shape, kcache.shape
-    if len(q_shape) != 4:
-        raise RuntimeError(
-            f"q must have shape (batch_size, seqlen_q, num_heads, {HEAD_SIZE}), but has shape {tuple(q_shape)}"
-        )
+    """The common mistakes _validation leaves to the API, named with the
+    values allowed: it has already checked the arguments' kinds, devices and
+    ranks; everything else is the operator's to check."""
     if q.dtype not in ELEMENT_TYPES:
         raise RuntimeError(f"q must have dtype torch.bfloat16 or torch.float16, but has {q.dtype}")
-    if len(kcache_shape) != 4:
-        raise RuntimeError(
-            f"kcache must have shape (num_blocks, {KEYS_PER_PAGE}, num_heads_k, {HEAD_SIZE}): pages of "
-            f"{KEYS_PER_PAGE} keys, with a dimension for the key/value heads even if there is one, but has shape "
-            f"{tuple(kcache_shape)}"
-        )
     if kcache.dtype != q.dtype:
         raise RuntimeError(f"kcache must have q's dtype {q.dtype}, but has {kcache.dtype}")
-    if kcache_shape[2] < 1 or q_shape[2] % kcache_shape[2]:
+    num_heads, num_heads_k = q.shape[2], kcache.shape[2]
+    if num_heads_k < 1 or num_heads % num_heads_k:
         raise RuntimeError(
-            f"num_heads (q.shape[2] = {q_shape[2]}) must be a multiple of num_heads_k (kcache.shape[2] = "
-            f"{kcache_shape[2]}), the key/value heads"
+            f"num_heads (q.shape[2] = {num_heads}) must be a multiple of num_heads_k (kcache.shape[2] = "
+            f"{num_heads_k}), the key/value heads"
         )
 
 
