@@ -10,16 +10,17 @@ or hang costs a new child. Outcomes: see tests/bad_input_cases.py.
 
 import argparse
 import collections
-import csv
 import pathlib
 import sys
 
 from hypothesis import HealthCheck, Phase, given, settings
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests"))
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 
 from child_process import Child  # noqa: E402
 from test_bad_input_property import attention_cases, schedule_cases  # noqa: E402
+from csv_rows import write_csv  # noqa: E402
 
 OUTCOMES = ["correct", "error", "crash", "hang", "fault", "unclean", "accepted", "wrong", "refused", "harness"]
 
@@ -64,10 +65,7 @@ def main(argv=None):
     for row in rows:
         print(" ".join(f"{row[c]:>14}" for c in columns))
     if args.csv:
-        with open(args.csv, "w", newline="") as file:
-            writer = csv.DictWriter(file, fieldnames=columns)
-            writer.writeheader()
-            writer.writerows(rows)
+        write_csv(args.csv, rows)
 
 
 if __name__ == "__main__":

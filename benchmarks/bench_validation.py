@@ -14,8 +14,9 @@ one and two query positions; see brisk_mla.main_job).
 """
 
 import argparse
-import csv
+import pathlib
 import statistics
+import sys
 import time
 
 import torch
@@ -24,6 +25,9 @@ from torch.utils._python_dispatch import TorchDispatchMode
 import brisk_mla
 import brisk_mla.sim as sim
 from brisk_mla import _validation
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+from csv_rows import write_csv  # noqa: E402
 
 SEQLENS = [4096, 2500, 3000, 1000]
 HEADS = 128
@@ -114,10 +118,7 @@ def main(argv=None):
         print("  ".join((f"{row[c]:>30.3f}" if isinstance(row[c], float) else f"{row[c]:>30}") if i
                         else f"{row[c]:>10}" for i, c in enumerate(columns)))
     if args.csv:
-        with open(args.csv, "w", newline="") as file:
-            writer = csv.DictWriter(file, fieldnames=columns)
-            writer.writeheader()
-            writer.writerows(rows)
+        write_csv(args.csv, rows)
 
 
 if __name__ == "__main__":

@@ -48,7 +48,6 @@ Finding the key-block loop and its warpgroup in SASS
 """
 
 import argparse
-import csv
 import dataclasses
 import math
 import os
@@ -58,6 +57,10 @@ import shutil
 import subprocess
 import sys
 import tempfile
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+
+from csv_rows import write_csv  # noqa: E402
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 DEFAULT_MODULE_GLOB = "python/brisk_mla/_brisk_mla_7mo4qaqpi6iae*.so"
@@ -517,14 +520,6 @@ def print_table(rows, columns, title):
     for r in rows:
         print("  ".join(str(r[c]).rjust(widths[c]) for c in columns))
     print()
-
-
-def write_csv(path, rows):
-    path.parent.mkdir(parents=True, exist_ok=True)
-    with open(path, "w", newline="") as f:
-        writer = csv.DictWriter(f, fieldnames=list(rows[0]))
-        writer.writeheader()
-        writer.writerows(rows)
 
 
 def find_module():

@@ -30,7 +30,6 @@ estimate recomputed with each assumption changed).
 """
 
 import argparse
-import csv
 import dataclasses
 import math
 import pathlib
@@ -39,6 +38,7 @@ import sys
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 
 import decode_workload as workload  # noqa: E402
+from csv_rows import write_csv  # noqa: E402
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 
@@ -219,14 +219,6 @@ def print_rows(rows, columns=TABLE_COLUMNS):
     print("  ".join(c.rjust(w) for (c, _), w in zip(columns, widths)))
     for row in cells:
         print("  ".join(v.rjust(w) for v, w in zip(row, widths)))
-
-
-def write_csv(path, rows):
-    path.parent.mkdir(parents=True, exist_ok=True)
-    with open(path, "w", newline="") as f:
-        writer = csv.DictWriter(f, fieldnames=list(rows[0]))
-        writer.writeheader()
-        writer.writerows(rows)
 
 
 def plot(rows, path, measured=(), title="Decode step against the roofline (estimates)"):

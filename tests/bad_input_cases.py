@@ -183,6 +183,18 @@ def build(case):
     return args, inputs
 
 
+def _refusal(error, valid):
+    """The outcome of a call that raised `error`: a device fault if the
+    simulated device holds one (reset for the next case), else a clean error,
+    which refuses the call when it was valid."""
+    try:
+        sim.synchronize()
+    except RuntimeError as fault:
+        sim.reset()
+        return {"outcome": "fault", "detail": str(fault)[:500]}
+    return {"outcome": "refused" if valid else "error", "detail": str(error)[:300]}
+
+
 def run_attention_case(case):
     try:
         args, inputs = build(case)
@@ -206,12 +218,7 @@ def run_attention_case(case):
         out, lse = brisk_mla.mha_fwd_kvcache_mla(*[args[name] for name in TENSORS], **keywords)
         sim.synchronize()
     except RuntimeError as error:
-        try:
-            sim.synchronize()
-        except RuntimeError as fault:
-            sim.reset()
-            return {"outcome": "fault", "detail": str(fault)[:500]}
-        return {"outcome": "refused" if allowed == "valid" else "error", "detail": str(error)[:300]}
+        return _refusal(error, valid=allowed == "valid")
     except Exception as error:  # noqa: BLE001  (any other type is the finding)
         return {"outcome": "unclean", "detail": "".join(traceback.format_exception_only(error))[:500]}
     args.update(keywords)
@@ -231,12 +238,7 @@ def run_schedule_case(case):
         metadata, num_splits = brisk_mla.get_mla_metadata(seqlens_k, per_head, heads)
         sim.synchronize()
     except RuntimeError as error:
-        try:
-            sim.synchronize()
-        except RuntimeError as fault:
-            sim.reset()
-            return {"outcome": "fault", "detail": str(fault)[:500]}
-        return {"outcome": "refused" if case["valid"] else "error", "detail": str(error)[:300]}
+        return _refusal(error, valid=case["valid"])
     except Exception as error:  # noqa: BLE001
         return {"outcome": "unclean", "detail": "".join(traceback.format_exception_only(error))[:500]}
     if not case["valid"]:
