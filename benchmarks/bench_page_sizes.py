@@ -6,10 +6,12 @@ main job's configuration (batch 4, keys 4096/2500/3000/1000, 128 query heads
 on one latent head, bf16, causal, one and two positions), through the
 package API with caller-owned buffers. 64-key pages run the 64-key
 instances, every other size the row-gathering ones. The results must be the
-same bits at every page size (checked; a mismatch exits with status 1). The
-time is the simulator's wall time (shortest of --repeats), which says how
-the simulated loads cost, not what a GPU would take: the roofline model
-(benchmarks/roofline.py) estimates the hardware's side.
+same bits at every page size (checked; a mismatch exits with status 1).
+Times: the step's wall time on the simulator (shortest of --repeats) and,
+apart, the part of it the input checks take (CPU calls check the index
+tensors' contents before every launch, more of them for smaller pages).
+They say what the simulated loads cost, not what a GPU would take: the
+roofline model (benchmarks/roofline.py) estimates the hardware's side.
 
     .venv/bin/python benchmarks/bench_page_sizes.py [--page-sizes 1 16 64] [--repeats 3] [--out DIR]
 """
@@ -26,6 +28,7 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 
 import brisk_mla  # noqa: E402
 import brisk_mla.sim  # noqa: E402
+from brisk_mla import _validation  # noqa: E402
 from brisk_mla.main_job import job_inputs  # noqa: E402
 from csv_rows import write_csv  # noqa: E402
 
@@ -63,14 +66,22 @@ def step_time(q, kcache, block_table, seqlens_k, repeats):
         brisk_mla.mha_fwd_kvcache_mla(q, kcache, block_table, seqlens_k, metadata, num_splits, causal=True,
                                       out=out, softmax_lse=lse, workspace=workspace)
 
+    def checks():  # the contents checks every CPU call makes before its launch
+        _validation.check_attention_data(q, kcache, seqlens_k, block_table, q.shape[-1] ** -0.5, metadata,
+                                         num_splits)
+
+    return shortest(step, repeats), shortest(checks, repeats), out.clone(), lse.clone()
+
+
+def shortest(fn, repeats):
     best = math.inf
     for _ in range(repeats):
         brisk_mla.sim.synchronize()
         start = time.perf_counter()
-        step()
+        fn()
         brisk_mla.sim.synchronize()
         best = min(best, time.perf_counter() - start)
-    return best, out.clone(), lse.clone()
+    return best
 
 
 def main(argv=None):
@@ -85,13 +96,14 @@ def main(argv=None):
         first = None
         for page in args.page_sizes:
             cache, table = relaid(kcache, block_table, SEQLENS, page)
-            seconds, out, lse = step_time(q, cache, table, seqlens_k, args.repeats)
+            seconds, check_seconds, out, lse = step_time(q, cache, table, seqlens_k, args.repeats)
             first = first or (page, out, lse)
             equal = torch.equal(out, first[1]) and torch.equal(lse, first[2])
             same = same and equal
             rows.append({"positions": positions, "page_size": page,
                          "instances": "64-key" if page == 64 else "row-gathering",
-                         "block_table_entries": int(table.numel()), "simulated_seconds": f"{seconds:.3f}",
+                         "block_table_entries": int(table.numel()), "step_seconds": f"{seconds:.3f}",
+                         "of_which_checks_seconds": f"{check_seconds:.3f}",
                          "same_bits_as_pages_of": first[0] if equal else f"DIFFERENT from {first[0]}"})
     print(f"Main job's decode step on the simulator (batch 4, keys {SEQLENS}, {QUERY_HEADS} query heads, bf16, "
           f"causal; {brisk_mla.sim.default_worker_threads()} worker threads; shortest of {args.repeats})")
