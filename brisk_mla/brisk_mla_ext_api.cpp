@@ -2,9 +2,10 @@
 // operator's checks (the same code); then what the launch layer would stop
 // the process for, the caller's out, softmax_lse and workspace are checked
 // here with errors that name them. Unlike the registered operator, it takes
-// caches in pages of any power of two up to 256 keys (key_block_paging.h). The kernels write the caller's memory
-// directly: the record's output strides address the caller's out, and the
-// accumulators are carved from the workspace, so no tensor is allocated.
+// caches in pages of any power of two up to 256 keys (key_block_paging.h).
+// The kernels write the caller's memory directly: the record's output strides
+// address the caller's out, and the accumulators are carved from the
+// workspace, so no tensor is allocated.
 #include "brisk_mla_ext_api.h"
 
 #include <c10/util/Exception.h>
