@@ -221,8 +221,8 @@ def test_the_extension_operator_refuses_unsupported_pages_itself(sim, set_sm_cou
     out, lse = brisk_mla.empty_outputs(inputs.q, 1)
     ext_ops = getattr(torch.ops, _modules.SIM_EXT_NAMESPACE)
     with pytest.raises(RuntimeError, match=re.escape(f"{SUPPORTED} (a power of two up to 256), but its pages hold 24")):
-        ext_ops.mha_fwd_kvcache_mla_out(inputs.q, kcache, kcache[..., :D_V], D_V, inputs.seqlens_k, inputs.block_table, SCALE,
-                                        False, metadata, num_splits, out, lse, None)
+        ext_ops.mha_fwd_kvcache_mla_out(inputs.q, kcache, kcache[..., :D_V], D_V, inputs.seqlens_k,
+                                        inputs.block_table, SCALE, False, metadata, num_splits, out, lse, None)
 
 
 def decode_step(q, kcache, block_table, seqlens_k):
