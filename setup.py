@@ -136,7 +136,12 @@ def cudart_link_dir():
 
 # Sources that use the sm_90a feature set (warpgroup MMA); the rest of the
 # GPU module needs nothing beyond sm_90.
-SM90A_SOURCES = ["brisk_mla/brisk_fwd_mla_bf16_sm90.cu", "brisk_mla/brisk_fwd_mla_fp16_sm90.cu"]
+SM90A_SOURCES = [
+    "brisk_mla/brisk_fwd_mla_bf16_sm90.cu",
+    "brisk_mla/brisk_fwd_mla_fp16_sm90.cu",
+    "brisk_mla/brisk_fwd_mla_gathered_bf16_sm90.cu",
+    "brisk_mla/brisk_fwd_mla_gathered_fp16_sm90.cu",
+]
 SM90_GENCODE = "-gencode=arch=compute_90,code=sm_90"
 SM90A_GENCODE = "-gencode=arch=compute_90a,code=sm_90a"
 
