@@ -3,3 +3,4 @@
 #include "brisk_fwd_mla_kernel.h"
 
 template void run_mha_fwd_splitkv_mla<cutlass::half_t, 576>(Brisk_fwd_mla_params& params, cudaStream_t stream);
+template void launch_split_combine<cutlass::half_t>(Brisk_fwd_mla_params& params, cudaStream_t stream);

@@ -17,6 +17,11 @@ static_assert(offsetof(MlaFp8SharedStorage<cutlass::bfloat16_t>, key_scale) == 2
 
 }  // namespace brisk
 
+// The combine kernels are the 16-bit path's own instances
+// (brisk_fwd_mla_{bf16,fp16}_sm90.cu): one copy of each in the module.
+extern template void launch_split_combine<cutlass::bfloat16_t>(Brisk_fwd_mla_params&, cudaStream_t);
+extern template void launch_split_combine<cutlass::half_t>(Brisk_fwd_mla_params&, cudaStream_t);
+
 template <typename T>
 void run_mha_fwd_splitkv_mla_fp8(Brisk_fwd_mla_fp8_params& params, cudaStream_t stream) {
   BRISK_HOST_ASSERT(params.d_qk == 576 && params.d_v == 512);
