@@ -3,8 +3,9 @@ the toolkit's own tools (cuobjdump, nvdisasm); no GPU needed.
 
     .venv/bin/python benchmarks/kernel_report.py [--module PATH] [--out DIR]
 
-Per kernel instance (the four attention kernels, the four FP8-cache
-attention kernels, the ten combine kernels, the scheduler): registers, stack, local memory loads and stores, static and
+Per kernel instance (the attention kernels of the 16-bit and the FP8 cache,
+for 64-key pages and "gathered" for any other page size, the ten combine
+kernels, the scheduler): registers, stack, local memory loads and stores, static and
 dynamic shared memory, named barriers, threads per block and the occupancy
 those allow on a Hopper SM. For the attention kernels, the instruction mix of
 the key-block loop of each warpgroup and its issue-slot count. Printed as a
@@ -456,7 +457,8 @@ def short_name(pretty):
     if is_attention(pretty):
         causal = "causal" if re.search(r">, true,", pretty) else "non-causal"
         cache = " fp8-cache" if "splitkv_mla_fp8_kernel" in pretty else ""
-        return f"attention{cache} {element} {causal}"
+        paging = " gathered" if "RowGatheredPages" in pretty else ""
+        return f"attention{cache}{paging} {element} {causal}"
     return pretty.split("(")[0]
 
 

@@ -175,8 +175,9 @@ def test_every_instance_reported(module_report):
     names = [r["kernel"] for r in rows]
     attention = [n for n in names if n.startswith("attention")]
     combine = [n for n in names if n.startswith("combine")]
-    assert sorted(attention) == sorted(f"attention{cache} {e} {c}" for cache in ("", " fp8-cache")
-                                       for e in ("bf16", "fp16") for c in ("causal", "non-causal"))
+    assert sorted(attention) == sorted(f"attention{cache}{paging} {e} {c}" for cache in ("", " fp8-cache")
+                                       for paging in ("", " gathered") for e in ("bf16", "fp16")
+                                       for c in ("causal", "non-causal"))
     assert sorted(combine) == sorted(f"combine {e} splits<={s}" for e in ("bf16", "fp16") for s in (32, 64, 96, 128, 160))
     assert "get_mla_metadata_kernel" in names
 
@@ -203,7 +204,7 @@ def test_attention_loops_hold_the_design(module_report):
     chunk: 4 pair conversions into f16, and for bf16 queries 8 widenings to
     f32 and 4 pair narrowings on top."""
     _, loops = module_report
-    assert len(loops) == 16
+    assert len(loops) == 32
     for row in loops:
         fp8 = "fp8-cache" in row["kernel"]
         if row["role"].startswith("warpgroup 0"):
