@@ -26,14 +26,17 @@ shared memory), and an estimate from a per-block critical path:
   whichever is longer; and a fixed gap per kernel launch.
 
 The assumption that moves the estimates most is printed with them (the
-estimate recomputed with each assumption changed).
+estimate recomputed with each assumption changed). A last table gives what
+caches in pages of 1, 16 and 256 keys add: the block-table reads per key
+block and the estimate with them (roofline_page_sizes.csv).
 
 The FP8 (e4m3) cache: the same model with the FP8-cache kernel's counts and
 its bytes, 576 per key plus a 4-byte scale per key row (per-token scales;
 one scale for the cache adds nothing) instead of 1152, in HBM, L2 and each
 block's copy; its loader's key-block loop (global loads, the conversions to
 the MMA's 16-bit type, the tile stores: the kernel report's counts) is part
-of the issue bound. Printed beside the bf16 cache for the headline sizes.
+of the issue bound. Printed beside the bf16 cache for the headline sizes
+(roofline_fp8.csv).
 """
 
 import argparse
@@ -236,6 +239,55 @@ def estimate(config, schedule, gpu, counts, assumptions=Assumptions(), cache=BF1
     }
 
 
+# Pages of other than 64 keys: the loader looks up the page of each of its 4
+# rows (16 requests per CTA and block: 4 warps x 4 passes, each warp's 4 rows
+# in one sector) instead of one per thread (4 requests), and the table holds
+# 64 / page entries per block instead of one. The lookups are issued a block
+# ahead, so their latency is hidden; what remains is their bytes and the
+# loader's issue slots (the any-page instances' count from the kernel report).
+PAGE_SIZES = (1, 16, 64, 256)
+TABLE_ENTRY_BYTES = 4
+
+
+def paging_rows(configs, schedules, gpu, counts, loader_static_any_page):
+    """Per page size: the block-table entries and L2 requests per key block,
+    the table's extra DRAM bytes, and the estimate with them."""
+    rows = []
+    for config in configs:
+        base = estimate(config, schedules[config], gpu, counts)
+        for page in PAGE_SIZES:
+            gathered = page != workload.PAGE
+            entries = max(workload.PAGE // page, 1)
+            key_blocks = math.ceil(config.keys / workload.PAGE)
+            extra_bytes = config.batch * (math.ceil(config.keys / page) - key_blocks) * TABLE_ENTRY_BYTES
+            paged_counts = dict(counts, loader_static=loader_static_any_page) if gathered else counts
+            t = estimate(config, schedules[config], gpu, paged_counts)["t_estimate_us"]
+            t += extra_bytes / gpu.hbm_bytes_per_s * 1e6
+            rows.append({"gpu": gpu.name, "config": config.label, "page_size": page,
+                         "table_entries_per_block": entries,
+                         "table_requests_per_cta_block": 16 if gathered else 4,
+                         "table_bytes_per_cta_block": entries * TABLE_ENTRY_BYTES,
+                         "extra_table_MB": extra_bytes / 1e6,
+                         "t_estimate_us": t, "vs_64_key_pages": t / base["t_estimate_us"] - 1})
+    return rows
+
+
+def any_page_loader_count(counts):
+    """The any-page loader's issue count per key block from the built module,
+    else the 64-key one."""
+    try:
+        import kernel_report
+
+        bin_dir, module = kernel_report.find_toolkit_bin(), kernel_report.find_module()
+        if bin_dir and module:
+            _, loops = kernel_report.kernel_rows(bin_dir, module)
+            return next(r["static"] for r in loops
+                        if r["kernel"] == "attention bf16 non-causal any-page" and r["role"].startswith("warpgroup 1"))
+    except Exception:  # the report is optional here, as for loop_counts
+        pass
+    return counts["loader_static"]
+
+
 def sensitivity(configs, schedules, gpu, counts):
     """{changed assumption: mean relative change of the estimate}."""
     changes = {}
@@ -361,6 +413,15 @@ def main(argv=None):
         print(f"  {name:>40}: {100 * change:+.1f}%")
     worst = max(changes, key=lambda k: abs(changes[k]))
     print(f"The assumption that moves the estimates most: {worst}.")
+    loader_any_page = any_page_loader_count(counts)
+    paging = paging_rows(workload.HEADLINE, schedules, H100_SXM, counts, loader_any_page)
+    print(f"\nPage sizes (H100 SXM; any-page loader {loader_any_page} issue slots per block against "
+          f"{counts['loader_static']}): block-table reads per key block")
+    columns = list(paging[0])
+    print("  ".join(f"{c:>20}" for c in columns[1:]))
+    for r in paging:
+        print("  ".join(f"{r[c]:>20.4f}" if isinstance(r[c], float) else f"{r[c]:>20}" for c in columns[1:]))
+    write_csv(args.out / "roofline_page_sizes.csv", paging)
     fp8_rows = fp8_comparison(schedules)
     write_csv(args.out / "roofline.csv", rows)
     write_csv(args.out / "roofline_fp8.csv", fp8_rows)
