@@ -226,7 +226,8 @@ if __name__ == "__main__":
 
 ATTENTION_INSTANCES = [
     f"brisk::brisk_fwd_splitkv_mla_kernel<Brisk_fwd_kernel_traits_mla<576, 64, 64, 8, cutlass::{element}, 512>, "
-    f"{causal}, brisk::SharedStorageMLA<Brisk_fwd_kernel_traits_mla<576, 64, 64, 8, cutlass::{element}, 512> > >"
+    f"{causal}, brisk::SharedStorageMLA<Brisk_fwd_kernel_traits_mla<576, 64, 64, 8, cutlass::{element}, 512> >, "
+    "brisk::OnePagePerBlock>"
     for element in ("bfloat16_t", "half_t") for causal in ("false", "true")
 ]
 
@@ -284,6 +285,13 @@ def test_fp8_cache_instances_fit_the_register_file(fp8_attention_build):
         assert len([i for i in sass if i.startswith(f"HGMMA.64x64x16.F32{suffix} ")]) >= 36
         assert len([i for i in sass if i.startswith(f"HGMMA.64x256x16.F32{suffix} ")]) >= 4
         assert any(i.startswith("F2FP") and "E4M3" in i for i in sass), "cvt.rn.f16x2.e4m3x2"
+        # The 16-bit kernel's barriers, in the same forms (the walk and the score side are shared).
+        assert ptx_barriers(build.ptx[kernel]) == ATTENTION_PTX_BARRIERS
+        found = {}
+        for i in sass:
+            if i.startswith("BAR."):
+                found[i] = found.get(i, 0) + 1
+        assert found == ATTENTION_SASS_BARRIERS, found
 
 
 COMBINE_INSTANCES = [
