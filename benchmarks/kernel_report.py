@@ -4,7 +4,8 @@ the toolkit's own tools (cuobjdump, nvdisasm); no GPU needed.
     .venv/bin/python benchmarks/kernel_report.py [--module PATH] [--out DIR] [--sass DIR]
 
 Per kernel instance (the four attention kernels of 64-key pages, the four
-"any-page" ones that gather key rows from pages of any size, the ten combine
+"any-page" ones that gather key rows from pages of any size, the same eight
+over an FP8 cache ("fp8-cache"), the ten combine
 kernels, the scheduler): registers, stack, local memory loads and stores, static and
 dynamic shared memory, named barriers, threads per block and the occupancy
 those allow on a Hopper SM. For the attention kernels, the instruction mix of
@@ -24,7 +25,8 @@ Where the figures come from
   path of a CTA that leaves at once (the combine kernel's unsplit rows).
 - Dynamic shared memory is a launch argument, not in the binary: the
   attention kernel's is its shared storage (230,400 bytes, a static_assert in
-  attention_kernel.h).
+  attention_kernel.h; the FP8-cache kernel's 231,424, in
+  brisk_fwd_mla_fp8_kernel.h).
 
 Finding the key-block loop and its warpgroup in SASS
 - A loop is a backward branch: `BRA target` at offset b with target t <= b.
@@ -36,6 +38,9 @@ Finding the key-block loop and its warpgroup in SASS
   loop is the one whose body issues both cp.async (LDGSTS) and warpgroup MMAs
   (HGMMA); the score side's issues HGMMAs and exponentials (MUFU) and no
   LDGSTS. The query tile's load is a loop of LDGSTS too, but without HGMMA.
+  The FP8-cache kernel's loader copies no key tile with cp.async: its loop is
+  the one with HGMMAs and conversions (F2FP) and no MUFU; the 16-bit loader's
+  has no F2FP, which tells it apart from the per-sequence loop around both.
 - Inside a loop body, forward conditional branches skip regions (masking of
   the last block, the rescale factors after the first block, the next tile's
   load before the last block). The report counts every instruction of the body
@@ -71,7 +76,12 @@ ATTENTION_SHARED_STORAGE_BYTES = 230400
 
 # Threads per block of each launch (the launch layer's dim3 block sizes):
 # launch bounds may be larger than what a kernel is launched with.
-LAUNCH_THREADS = {"splitkv_mla_kernel": 256, "combine_kernel": 128, "get_mla_metadata_kernel": 32}
+LAUNCH_THREADS = {"splitkv_mla_kernel": 256, "splitkv_mla_fp8_kernel": 256, "combine_kernel": 128,
+                  "get_mla_metadata_kernel": 32}
+# The FP8-cache attention kernel's shared storage: the 16-bit map plus the
+# two stages' key scales, rounded to its 1024-byte alignment (a static_assert
+# in brisk_fwd_mla_fp8_kernel.h).
+FP8_ATTENTION_SHARED_STORAGE_BYTES = 231424
 
 # Hopper (compute capability 9.0) limits, from the CUDA C++ Programming
 # Guide, "Technical Specifications per Compute Capability" (table 21 in the
@@ -372,7 +382,11 @@ def contains(loop, base):
 ATTENTION_ROLES = {
     "warpgroup 0 (scores, softmax, P V 0..255)": lambda loop: contains(loop, "HGMMA") and contains(loop, "MUFU")
     and not contains(loop, "LDGSTS"),
-    "warpgroup 1 (loads, P V 256..511)": lambda loop: contains(loop, "HGMMA") and contains(loop, "LDGSTS"),
+    "warpgroup 1 (loads, P V 256..511)": lambda loop: contains(loop, "HGMMA") and contains(loop, "LDGSTS")
+    and not contains(loop, "F2FP"),
+    # The FP8 cache's loader: global loads into registers and their conversion, no cp.async.
+    "warpgroup 1 (loads, converts, P V 256..511)": lambda loop: contains(loop, "HGMMA") and contains(loop, "F2FP")
+    and not contains(loop, "MUFU") and not contains(loop, "LDGSTS"),
 }
 
 
@@ -443,10 +457,11 @@ def short_name(pretty):
     if "combine_kernel" in pretty:
         bound = re.search(r"512, (\d+)>", pretty)
         return f"combine {element} splits<={bound.group(1) if bound else '?'}"
-    if "splitkv_mla_kernel" in pretty:
+    if is_attention(pretty):
         causal = "causal" if re.search(r">, true,", pretty) else "non-causal"
+        cache = " fp8-cache" if "splitkv_mla_fp8_kernel" in pretty else ""
         pages = " any-page" if "RowGatheredPages" in pretty else ""  # the 64-key instances keep their labels
-        return f"attention {element} {causal}{pages}"
+        return f"attention{cache} {element} {causal}{pages}"
     return pretty.split("(")[0]
 
 
@@ -460,7 +475,13 @@ def launch_threads(name):
     return next((threads for key, threads in LAUNCH_THREADS.items() if key in name), 0)
 
 
+def is_attention(name):
+    return "splitkv_mla_kernel" in name or "splitkv_mla_fp8_kernel" in name
+
+
 def dynamic_shared(name):
+    if "splitkv_mla_fp8_kernel" in name:
+        return FP8_ATTENTION_SHARED_STORAGE_BYTES
     return ATTENTION_SHARED_STORAGE_BYTES if "splitkv_mla_kernel" in name else 0
 
 
@@ -513,7 +534,7 @@ def kernel_rows(bin_dir, module, roles=ATTENTION_ROLES, sass_dir=None):
                     "to_first_exit": first_exit(instructions),
                     "symbol": name,
                 })
-                if "splitkv_mla_kernel" not in name:
+                if not is_attention(name):
                     continue
                 loops = find_loops(instructions, labels)
                 for role, loop in role_loops(loops, roles).items():
@@ -549,7 +570,7 @@ KERNEL_COLUMNS = ["kernel", "arch", "registers", "stack", "spill_loads_LDL", "lo
                   "dynamic_shared", "barriers", "launch_bounds", "threads", "blocks_per_sm", "limited_by", "occupancy",
                   "instructions", "to_first_exit"]
 LOOP_COLUMNS = ["kernel", "role", "static", "unconditional", "HGMMA", "LDGSTS", "BAR", "wait/fence", "MUFU",
-                "FFMA", "FMUL", "other fp32", "conversion", "LDS", "STS", "shuffle/vote", "integer", "uniform",
+                "FFMA", "FMUL", "other fp32", "conversion", "LDS", "STS", "global", "shuffle/vote", "integer", "uniform",
                 "control", "wait_to_arrive", "fmul_before_arrive"]
 
 

@@ -154,17 +154,25 @@ void run_split_combine(Brisk_fwd_mla_params& params, cudaStream_t stream) {
   BRISK_CUDA_CHECK(cudaGetLastError());
 }
 
-template <typename Kernel_traits, typename SharedStorage, typename Paging>
-void launch_attention_kernel(Brisk_fwd_mla_params& params, cudaStream_t stream) {
+// An attention kernel over (query block, key/value head, partition), one CTA
+// of two warpgroups per SM with all of `SharedStorage` as dynamic shared
+// memory; `params` is the kernel's own record.
+template <typename Kernel_traits, typename SharedStorage, typename Kernel, typename Params>
+void launch_attention_grid(Kernel kernel, Params& params, cudaStream_t stream) {
   const int num_query_blocks = (params.seqlen_q + Kernel_traits::kBlockM - 1) / Kernel_traits::kBlockM;
-  auto kernel = params.is_causal ? &brisk::brisk_fwd_splitkv_mla_kernel<Kernel_traits, true, SharedStorage, Paging>
-                                 : &brisk::brisk_fwd_splitkv_mla_kernel<Kernel_traits, false, SharedStorage, Paging>;
   constexpr int kSharedBytes = sizeof(SharedStorage);
   BRISK_CUDA_CHECK(cudaFuncSetAttribute(kernel, cudaFuncAttributeMaxDynamicSharedMemorySize, kSharedBytes));
   void* args[] = {&params};
   cudaLaunchKernel(kernel, dim3(num_query_blocks, params.num_heads, params.num_sm_parts),
                    dim3(Kernel_traits::kNThreads, 1, 1), args, kSharedBytes, stream);
   BRISK_CUDA_CHECK(cudaGetLastError());
+}
+
+template <typename Kernel_traits, typename SharedStorage, typename Paging>
+void launch_attention_kernel(Brisk_fwd_mla_params& params, cudaStream_t stream) {
+  auto kernel = params.is_causal ? &brisk::brisk_fwd_splitkv_mla_kernel<Kernel_traits, true, SharedStorage, Paging>
+                                 : &brisk::brisk_fwd_splitkv_mla_kernel<Kernel_traits, false, SharedStorage, Paging>;
+  launch_attention_grid<Kernel_traits, SharedStorage>(kernel, params, stream);
 }
 
 // Pages of exactly one key block (64 keys).
