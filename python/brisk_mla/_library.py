@@ -33,7 +33,7 @@ a schedule for other head counts as eager ones do.
 
 import torch
 
-from . import _fake, _modules, _schedule, _validation
+from . import _buffers, _fake, _modules, _schedule, _validation
 
 NAMESPACE = "brisk_mla"
 
@@ -46,6 +46,16 @@ SCHEMAS = {
     ),
     "mha_fwd_kvcache_mla_out": (
         "mha_fwd_kvcache_mla_out(Tensor q, Tensor kcache, Tensor? vcache, int head_size_v, Tensor seqlens_k, "
+        "Tensor block_table, float softmax_scale, bool is_causal, Tensor tile_scheduler_metadata, "
+        "Tensor num_splits, Tensor(a!) out, Tensor(b!) softmax_lse, Tensor(c!)? workspace) -> ()"
+    ),
+    "mha_fwd_kvcache_mla_fp8": (
+        "mha_fwd_kvcache_mla_fp8(Tensor q, Tensor kcache, Tensor kv_scale, int head_size_v, Tensor seqlens_k, "
+        "Tensor block_table, float softmax_scale, bool is_causal, Tensor tile_scheduler_metadata, "
+        "Tensor num_splits) -> Tensor[]"
+    ),
+    "mha_fwd_kvcache_mla_fp8_out": (
+        "mha_fwd_kvcache_mla_fp8_out(Tensor q, Tensor kcache, Tensor kv_scale, int head_size_v, Tensor seqlens_k, "
         "Tensor block_table, float softmax_scale, bool is_causal, Tensor tile_scheduler_metadata, "
         "Tensor num_splits, Tensor(a!) out, Tensor(b!) softmax_lse, Tensor(c!)? workspace) -> ()"
     ),
@@ -147,10 +157,108 @@ def _attention_out_on(module_ext_ops):
     return mha_fwd_kvcache_mla_out
 
 
+# -- The FP8 cache: float8_e4m3fn keys and float32 kv_scale ----------------------------
+#
+# Both operators call the module's <module>_ext::mha_fwd_kvcache_mla_fp8_out,
+# which writes the caller's buffers. The functional one allocates them in
+# the layout the 16-bit operator returns. Where the kernels' rows are no
+# strided view of that layout (seqlen_q > 1 with several key/value heads
+# each shared by several query heads), it runs one call per key/value head,
+# each a strided view of the inputs, and copies the results into place, as
+# the 16-bit operator unfolds its own.
+
+
+def _servable_fp8_inputs(q, kcache, kv_scale, head_size_v, seqlens_k, block_table, softmax_scale,
+                         tile_scheduler_metadata, num_splits, **buffers):
+    """Refuses what the FP8 kernels cannot serve (before any launch) and
+    returns the (q, softmax_scale) they are given."""
+    _validation.check_ranks(q=q, kcache=kcache, block_table=block_table, seqlens_k=seqlens_k,
+                            tile_scheduler_metadata=tile_scheduler_metadata)
+    _check_launch_limits(kcache, head_size_v, tile_scheduler_metadata)
+    _validation.check_devices(q=q, kcache=kcache, kv_scale=kv_scale, block_table=block_table, seqlens_k=seqlens_k,
+                              tile_scheduler_metadata=tile_scheduler_metadata, num_splits=num_splits, **buffers)
+    _validation.check_scale(softmax_scale)
+    _validation.check_kv_scale(q, kcache, kv_scale)
+    _validation.check_attention_launch(q, kcache, None, head_size_v, seqlens_k, block_table,
+                                       tile_scheduler_metadata, num_splits)
+    _validation.check_kv_scale_launch(kv_scale)
+    _validation.check_attention_data(q, kcache, seqlens_k, block_table, softmax_scale, tile_scheduler_metadata,
+                                     num_splits, kv_scale=kv_scale)
+    return _validation.servable_query_and_scale(q, softmax_scale)
+
+
+def _rows_are_a_view(q, kcache):
+    """Whether the kernels' rows of every key/value head are a strided view
+    of the (batch_size, seqlen_q, num_heads, dv) output."""
+    num_heads_k = kcache.size(2)
+    return q.size(1) == 1 or num_heads_k == 1 or num_heads_k == q.size(2)
+
+
+def _fp8_per_kv_head(fp8_out, q, kcache, kv_scale, head_size_v, seqlens_k, block_table, softmax_scale, is_causal,
+                     tile_scheduler_metadata, num_splits, out, softmax_lse):
+    """One call per key/value head: its query heads and cache rows are views,
+    its results (one key/value head: a strided view) are copied into place.
+    A schedule depends on the key counts and its row count only, so the
+    call's schedule serves every head."""
+    batch_size, seqlen_q, num_heads, _ = q.shape
+    num_heads_k = kcache.size(2)
+    group = num_heads // num_heads_k
+    per_row = kv_scale.numel() != 1
+    workspace = q.new_empty((_buffers.workspace_size(batch_size, seqlen_q, group, 1, tile_scheduler_metadata,
+                                                     head_size_v=head_size_v),), dtype=torch.uint8)
+    for kv in range(num_heads_k):
+        heads = slice(kv * group, (kv + 1) * group)
+        head_q = q[:, :, heads]
+        head_out, head_lse = _buffers.empty_outputs(head_q, 1, head_size_v)
+        fp8_out(head_q, kcache[:, :, kv : kv + 1], kv_scale[:, :, kv : kv + 1] if per_row else kv_scale,
+                head_size_v, seqlens_k, block_table, softmax_scale, is_causal, tile_scheduler_metadata, num_splits,
+                head_out, head_lse, workspace)
+        out[:, :, heads].copy_(head_out)
+        softmax_lse[:, heads].copy_(head_lse)
+
+
+def _fp8_attention_on(module_ext_ops):
+    def mha_fwd_kvcache_mla_fp8(q, kcache, kv_scale, head_size_v, seqlens_k, block_table, softmax_scale, is_causal,
+                                tile_scheduler_metadata, num_splits):
+        q, softmax_scale = _servable_fp8_inputs(q, kcache, kv_scale, head_size_v, seqlens_k, block_table,
+                                                softmax_scale, tile_scheduler_metadata, num_splits)
+        out, softmax_lse = _fake.attention_result(q, kcache, None, head_size_v, seqlens_k, block_table,
+                                                  softmax_scale, is_causal, tile_scheduler_metadata, num_splits)
+        fp8_out = module_ext_ops().mha_fwd_kvcache_mla_fp8_out.default
+        if _rows_are_a_view(q, kcache):
+            fp8_out(q, kcache, kv_scale, head_size_v, seqlens_k, block_table, softmax_scale, is_causal,
+                    tile_scheduler_metadata, num_splits, out, softmax_lse, None)
+        else:
+            _fp8_per_kv_head(fp8_out, q, kcache, kv_scale, head_size_v, seqlens_k, block_table, softmax_scale,
+                             is_causal, tile_scheduler_metadata, num_splits, out, softmax_lse)
+        return [out, softmax_lse]
+
+    return mha_fwd_kvcache_mla_fp8
+
+
+def _fp8_attention_out_on(module_ext_ops):
+    def mha_fwd_kvcache_mla_fp8_out(q, kcache, kv_scale, head_size_v, seqlens_k, block_table, softmax_scale,
+                                    is_causal, tile_scheduler_metadata, num_splits, out, softmax_lse, workspace):
+        q, softmax_scale = _servable_fp8_inputs(q, kcache, kv_scale, head_size_v, seqlens_k, block_table,
+                                                softmax_scale, tile_scheduler_metadata, num_splits,
+                                                out=out, softmax_lse=softmax_lse, workspace=workspace)
+        module_ext_ops().mha_fwd_kvcache_mla_fp8_out.default(
+            q, kcache, kv_scale, head_size_v, seqlens_k, block_table, softmax_scale, is_causal,
+            tile_scheduler_metadata, num_splits, out, softmax_lse, workspace,
+        )
+
+    return mha_fwd_kvcache_mla_fp8_out
+
+
 # The kernels by the tensors' place: CUDA (True) or CPU (False).
 SCHEDULE_KERNELS = {True: _schedule_on(_modules.gpu_ops), False: _schedule_on(_modules.sim_ops)}
 ATTENTION_KERNELS = {True: _attention_on(_modules.gpu_ops), False: _attention_on(_modules.sim_ops)}
 ATTENTION_OUT_KERNELS = {True: _attention_out_on(_modules.gpu_ext_ops), False: _attention_out_on(_modules.sim_ext_ops)}
+FP8_ATTENTION_KERNELS = {True: _fp8_attention_on(_modules.gpu_ext_ops), False: _fp8_attention_on(_modules.sim_ext_ops)}
+FP8_ATTENTION_OUT_KERNELS = {
+    True: _fp8_attention_out_on(_modules.gpu_ext_ops),
+    False: _fp8_attention_out_on(_modules.sim_ext_ops),
+}
 
 _library = torch.library.Library(NAMESPACE, "DEF")
 for _name, _schema in SCHEMAS.items():
@@ -159,6 +267,8 @@ for _on_cuda, _key in ((True, "CUDA"), (False, "CPU")):
     _library.impl("get_mla_metadata", SCHEDULE_KERNELS[_on_cuda], _key)
     _library.impl("mha_fwd_kvcache_mla", ATTENTION_KERNELS[_on_cuda], _key)
     _library.impl("mha_fwd_kvcache_mla_out", ATTENTION_OUT_KERNELS[_on_cuda], _key)
+    _library.impl("mha_fwd_kvcache_mla_fp8", FP8_ATTENTION_KERNELS[_on_cuda], _key)
+    _library.impl("mha_fwd_kvcache_mla_fp8_out", FP8_ATTENTION_OUT_KERNELS[_on_cuda], _key)
 
 
 def _check_schedule_shape(q, kcache, tile_scheduler_metadata, num_splits):
@@ -197,7 +307,30 @@ def _checked_attention_out_result(q, kcache, vcache, head_size_v, seqlens_k, blo
                    num_splits, out=out, softmax_lse=softmax_lse, workspace=workspace)
 
 
+def _fp8_traced_checks(q, kcache, kv_scale, head_size_v, seqlens_k, block_table, softmax_scale,
+                       tile_scheduler_metadata, num_splits, **buffers):
+    _traced_checks(q, kcache, None, head_size_v, seqlens_k, block_table, softmax_scale, tile_scheduler_metadata,
+                   num_splits, kv_scale=kv_scale, **buffers)
+    _validation.check_kv_scale(q, kcache, kv_scale)
+
+
+def _checked_fp8_attention_result(q, kcache, kv_scale, head_size_v, seqlens_k, block_table, softmax_scale,
+                                  is_causal, tile_scheduler_metadata, num_splits):
+    _fp8_traced_checks(q, kcache, kv_scale, head_size_v, seqlens_k, block_table, softmax_scale,
+                       tile_scheduler_metadata, num_splits)
+    return _fake.attention_result(q, kcache, None, head_size_v, seqlens_k, block_table, softmax_scale,
+                                  is_causal, tile_scheduler_metadata, num_splits)
+
+
+def _checked_fp8_attention_out_result(q, kcache, kv_scale, head_size_v, seqlens_k, block_table, softmax_scale,
+                                      is_causal, tile_scheduler_metadata, num_splits, out, softmax_lse, workspace):
+    _fp8_traced_checks(q, kcache, kv_scale, head_size_v, seqlens_k, block_table, softmax_scale,
+                       tile_scheduler_metadata, num_splits, out=out, softmax_lse=softmax_lse, workspace=workspace)
+
+
 _fake.register(NAMESPACE, _fake.sm_count_for, attention=_checked_attention_result)
+torch.library.register_fake(f"{NAMESPACE}::mha_fwd_kvcache_mla_fp8")(_checked_fp8_attention_result)
+torch.library.register_fake(f"{NAMESPACE}::mha_fwd_kvcache_mla_fp8_out")(_checked_fp8_attention_out_result)
 torch.library.register_fake(f"{NAMESPACE}::mha_fwd_kvcache_mla_out")(_checked_attention_out_result)
 
 ops = getattr(torch.ops, NAMESPACE)
