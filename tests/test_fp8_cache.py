@@ -21,7 +21,7 @@ import torch
 from torch._subclasses.fake_tensor import FakeTensorMode
 
 import brisk_mla
-from attention_cases import SCALE, check_against_reference, make_inputs, pieces_per_sequence
+from attention_cases import SCALE, Inputs, check_against_reference, pieces_per_sequence, split_bounds
 from attention_reference import D_QK, D_V, F32_UNIT_ROUNDOFF, PAGE, assert_within, attention_reference, \
     gather_keys, lse_tolerance, output_tolerance
 from brisk_mla.quantize import dequantize_kv_cache
@@ -144,3 +144,237 @@ def test_meta_tensors_give_meta_results(valid_call):
     call = {k: v.to("meta") if isinstance(v, torch.Tensor) else v for k, v in valid_call.items()}
     out, lse = brisk_mla.mha_fwd_kvcache_mla(**call)
     assert out.device.type == "meta" and out.shape == (3, 1, 16, D_V) and lse.shape == (3, 16, 1)
+
+
+# -- Exact caches: the 16-bit tables' configurations and bounds ------------------------
+
+
+@dataclasses.dataclass
+class Case:
+    seqlens: tuple
+    positions: int
+    heads: int
+    kv_heads: int
+    causal: bool
+    dtype: torch.dtype
+    sm_count: int
+    scale_kind: str
+    split: bool  # whether the schedule splits a sequence: the combine runs too
+
+
+EXACT = [
+    ("unsplit-key-counts-bf16", Case((0, 1, 63, 64, 65, 300), 1, 16, 1, False, BF16, 1, "per-token", False)),
+    ("unsplit-key-counts-causal-fp16", Case((0, 1, 63, 64, 65, 300), 2, 16, 1, True, FP16, 1, "per-tensor", False)),
+    ("split-1-position-bf16", Case((300, 1000, 1, 0), 1, 16, 1, False, BF16, 8, "per-tensor", True)),
+    ("split-128-heads-causal-fp16", Case((64, 700, 1), 2, 128, 1, True, FP16, 132, "per-token", True)),
+    ("split-128-heads-bf16", Case((700, 130), 1, 128, 1, False, BF16, 132, "per-token", True)),
+    ("two-kv-heads-causal-bf16", Case((129, 700), 2, 4, 2, True, BF16, 40, "per-tensor", True)),
+    ("two-kv-heads-32-heads-fp16", Case((0, 1, 500, 1500), 2, 32, 2, False, FP16, 24, "per-token", True)),
+    ("two-kv-heads-1-position-causal-fp16", Case((1, 640), 1, 16, 2, True, FP16, 10, "per-token", True)),
+    ("one-group-causal-bf16", Case((200, 65), 2, 2, 2, True, BF16, 40, "per-tensor", True)),
+]
+
+
+def exact_case(case, seed=0):
+    return exact_fp8_inputs(case.seqlens, case.positions, case.heads, case.kv_heads, case.dtype, case.scale_kind,
+                            seed=seed)
+
+
+@pytest.mark.parametrize("device", DEVICES)
+@pytest.mark.parametrize("case", [pytest.param(c, id=n) for n, c in EXACT])
+def test_exact_caches_match_the_reference_within_the_16_bit_bounds(sim, set_sm_count, case, device):
+    on = backend(device, sim, set_sm_count, case.sm_count)
+    inputs, kv_scale, reference = exact_case(case)
+    q, kcache, scale, seqlens_k, table = on.to(inputs.q, inputs.kcache, kv_scale, inputs.seqlens_k,
+                                               inputs.block_table)
+    metadata, num_splits = brisk_mla.get_mla_metadata(seqlens_k, inputs.rows_per_kv_head, case.kv_heads)
+    out, lse = brisk_mla.mha_fwd_kvcache_mla(q, kcache, table, seqlens_k, metadata, num_splits, softmax_scale=SCALE,
+                                             causal=case.causal, kv_scale=scale)
+    on.synchronize()
+    out, lse, num_splits = out.cpu(), lse.cpu(), num_splits.cpu()
+    assert (max(pieces_per_sequence(num_splits)) > 1) == case.split, "the schedule no longer splits as intended"
+    assert torch.equal(kcache.cpu().view(torch.uint8), inputs.kcache.view(torch.uint8))  # never written
+    check_against_reference(reference, out, lse, num_splits, case.causal, SCALE)
+
+
+@pytest.mark.parametrize("case", [pytest.param(EXACT[i][1], id=EXACT[i][0]) for i in (0, 3, 6)])
+def test_caller_buffers_receive_the_functional_result(sim, set_sm_count, case):
+    set_sm_count(case.sm_count)
+    inputs, kv_scale, _ = exact_case(case, seed=4)
+    metadata, num_splits = schedule(inputs)
+    step = dict(q=inputs.q, kcache=inputs.kcache, block_table=inputs.block_table, seqlens_k=inputs.seqlens_k,
+                tile_scheduler_metadata=metadata, num_splits=num_splits, causal=case.causal, kv_scale=kv_scale)
+    expected_out, expected_lse = brisk_mla.mha_fwd_kvcache_mla(**step)
+    batch, positions, heads, _ = inputs.q.shape
+    if positions > 1 and 1 < case.kv_heads < heads:
+        with pytest.raises(RuntimeError, match="cannot be the caller's"):
+            brisk_mla.mha_fwd_kvcache_mla(**step, out=torch.empty_like(expected_out))
+        return
+    out, lse = brisk_mla.empty_outputs(inputs.q, case.kv_heads)
+    workspace = torch.empty(brisk_mla.workspace_size(batch, positions, heads, case.kv_heads, metadata),
+                            dtype=torch.uint8)
+    got = brisk_mla.mha_fwd_kvcache_mla(**step, out=out, softmax_lse=lse, workspace=workspace)
+    sim.synchronize()
+    assert got[0] is out and got[1] is lse
+    assert torch.equal(out, expected_out) and torch.equal(lse, expected_lse)
+
+
+def test_a_per_token_scale_of_any_strides_is_read_per_row(sim, set_sm_count):
+    """The scales as a strided view (every other word of a larger tensor),
+    and a one-element scale broadcast to every row, give the results of
+    their contiguous copies."""
+    set_sm_count(SM_COUNT)
+    inputs, kv_scale, _ = exact_fp8_inputs([200, 70], 2, 16, 1, FP16, "per-token", seed=5)
+    metadata, num_splits = schedule(inputs)
+    step = dict(q=inputs.q, kcache=inputs.kcache, block_table=inputs.block_table, seqlens_k=inputs.seqlens_k,
+                tile_scheduler_metadata=metadata, num_splits=num_splits, causal=True)
+    strided = torch.stack([kv_scale, torch.full_like(kv_scale, 1e30)], dim=-1)[..., 0]
+    broadcast = torch.tensor([0.5]).expand_as(kv_scale)
+    for view, contiguous in ((strided, kv_scale), (broadcast, torch.tensor([0.5]))):
+        got = brisk_mla.mha_fwd_kvcache_mla(**step, kv_scale=view)
+        expected = brisk_mla.mha_fwd_kvcache_mla(**step, kv_scale=contiguous)
+        sim.synchronize()
+        assert torch.equal(got[0], expected[0]) and torch.equal(got[1], expected[1])
+
+
+# -- Realistic caches from the quantizer -------------------------------------------------
+
+
+def realistic_inputs(seqlens, heads, dtype, outlier_ratio=1.0, outlier_sequences=(), seed=0):
+    """Unit-normal queries and keys in `dtype` over a permuted page pool; the
+    sequences in `outlier_sequences` hold 5% of tokens `outlier_ratio` times
+    larger. They share the cache with the others, as a batch does, so a
+    per-tensor scale is set by them."""
+    g = torch.Generator().manual_seed(seed)
+    counts = [(n + PAGE - 1) // PAGE for n in seqlens]
+    pages = torch.randperm(sum(counts), generator=g)
+    kcache = torch.randn(sum(counts), PAGE, 1, D_QK, generator=g, dtype=torch.float64)
+    table = torch.zeros(len(seqlens), max(counts), dtype=torch.int32)
+    start = 0
+    for i, count in enumerate(counts):
+        table[i, :count] = pages[start : start + count].int()
+        if i in outlier_sequences:
+            rows = kcache[pages[start : start + count]]
+            rows[torch.rand(rows.shape[:3], generator=g) < 0.05] *= outlier_ratio
+            kcache[pages[start : start + count]] = rows
+        start += count
+    q = torch.randn(len(seqlens), 1, heads, D_QK, generator=g, dtype=torch.float64).to(dtype)
+    return Inputs(q=q, kcache=kcache.to(dtype), seqlens_k=torch.tensor(seqlens, dtype=torch.int32), block_table=table)
+
+
+def run_api(inputs, kcache, kv_scale=None, causal=False):
+    metadata, num_splits = schedule(inputs)
+    out, lse = brisk_mla.mha_fwd_kvcache_mla(inputs.q, kcache, inputs.block_table, inputs.seqlens_k, metadata,
+                                             num_splits, causal=causal, kv_scale=kv_scale)
+    brisk_mla.sim.synchronize()
+    return out, lse, num_splits
+
+
+@pytest.mark.parametrize("scale_kind", SCALE_KINDS)
+@pytest.mark.parametrize("dtype", [BF16, FP16])
+def test_quantized_caches_match_the_reference_of_their_keys(sim, set_sm_count, dtype, scale_kind):
+    """Against float64 over the dequantized keys. The kernels may round each
+    key value fp8 * scale to the query's type T before the product (u_T
+    relative) and sum 576 products in float32: a score moves by at most
+    delta = |scale| (u_T + 577 * 2^-24) max_j sum_c |q_c| |k_jc|, so a weight
+    by a factor within exp(+-2 delta): the output by (exp(2 delta) - 1)
+    abs_out more, the log-sum-exp by delta more; each value may be rounded
+    to T too (u_T abs_out). A split row's pieces carry their own lse errors
+    into the merge weights: 2 delta abs_out more (see split_bounds)."""
+    set_sm_count(SM_COUNT)
+    inputs = realistic_inputs((700, 64, 1, 0, 300), 16, dtype)
+    fp8, kv_scale = brisk_mla.quantize_kv_cache(inputs.kcache, per_token=scale_kind == "per-token")
+    out, lse, num_splits = run_api(inputs, fp8, kv_scale)
+    keys_all = dequantize_kv_cache(fp8, kv_scale)
+    unit = torch.finfo(dtype).eps / 2
+    scale = float(torch.tensor(D_QK**-0.5, dtype=torch.float32))
+    pieces = pieces_per_sequence(num_splits)
+    assert max(pieces) > 1
+    for i, n in enumerate(inputs.seqlens_k.tolist()):
+        keys = gather_keys(keys_all, inputs.block_table[i], n, 0)
+        rows = inputs.q[i, 0].double()
+        ref = attention_reference(rows, keys, scale, 0, n, False, rows.shape[0])
+        ref.lse = torch.where(ref.seen == 0, math.inf, ref.lse)
+        magnitude = (rows.abs() @ keys.abs().T).amax(dim=1) if n else torch.zeros(rows.shape[0], dtype=torch.float64)
+        delta = scale * (unit + 577 * F32_UNIT_ROUNDOFF) * magnitude
+        if pieces[i] == 1:
+            out_tol, lse_tol = output_tolerance(ref, dtype, True), lse_tolerance(ref)
+        else:
+            out_tol, lse_tol = split_bounds(ref, dtype, pieces[i])
+            out_tol = out_tol + 2 * delta[:, None] * ref.abs_out
+        out_tol = out_tol + (torch.expm1(2 * delta)[:, None] + unit) * ref.abs_out
+        where = f"sequence {i} ({n} keys, {pieces[i]} pieces)"
+        assert_within(out[i, 0], ref.out, out_tol, f"{where}: out")
+        assert_within(lse[i, :, 0], ref.lse, lse_tol + delta, f"{where}: lse")
+
+
+# Against the 16-bit result on the same data. An e4m3 value carries 3
+# mantissa bits: rounded to nearest, its error is within half an ulp, 2^-4
+# of its magnitude, and for data with random mantissas close to uniform on
+# that interval, an RMS relative error of at most RHO = 2^-4 / sqrt(3). The
+# errors of different elements are independent and of mean zero, so in the
+# output they average rather than add: the values' errors move out =
+# sum_j w_j v_j by about RHO times its own magnitude, and the keys' errors
+# move each score by about RHO times scale * |q * k_j| (elementwise
+# product), whose RMS over a sequence's keys, sigma, is the spread of the
+# scores; changed weights move the output by about RHO sigma of its size.
+# So the RMS relative error of a sequence's output is within RHO (1 +
+# sigma) (about 0.036 (1 + 1) for unit-normal data at the default scale).
+# Per-token scales hold this whatever other tokens hold: each row's values
+# span 448 down from its own largest. A per-tensor scale set by tokens R
+# times larger puts the other rows' values R times lower in e4m3's range;
+# its normal range spans 2^-6 .. 448, so up to R of a few thousand they
+# keep 3 mantissa bits, beyond they fall into the subnormals (absolute
+# steps of 2^-9) and lose them.
+RHO = 2.0**-4 / math.sqrt(3)
+OUTLIER_RATIOS = {"normal": 1.0, "outliers-100x": 100.0, "outliers-30000x": 3e4}
+
+
+def relative_rms_error(out, expected):
+    return float((out.double() - expected.double()).norm() / expected.double().norm())
+
+
+def score_spread(q, keys, scale):
+    """RMS over a sequence's query rows and keys of scale * |q * k|."""
+    products = (q.double() ** 2) @ (keys.double() ** 2).T
+    return scale * float(products.mean().sqrt())
+
+
+@pytest.mark.parametrize("ratio", OUTLIER_RATIOS)
+def test_per_token_scales_keep_the_error_within_e4m3s_precision(sim, set_sm_count, ratio):
+    """Sequences 0 and 1 of a batch whose sequence 2 holds the outliers."""
+    set_sm_count(SM_COUNT)
+    inputs = realistic_inputs((512, 300, 512), 16, BF16, OUTLIER_RATIOS[ratio], outlier_sequences=(2,), seed=7)
+    expected, _, _ = run_api(inputs, inputs.kcache)
+    errors = {}
+    for kind in SCALE_KINDS:
+        fp8, kv_scale = brisk_mla.quantize_kv_cache(inputs.kcache, per_token=kind == "per-token")
+        out, _, _ = run_api(inputs, fp8, kv_scale)
+        errors[kind] = [relative_rms_error(out[i], expected[i]) for i in (0, 1)]
+    for i in (0, 1):
+        keys = gather_keys(inputs.kcache, inputs.block_table[i], int(inputs.seqlens_k[i]), 0)
+        bound = RHO * (1 + score_spread(inputs.q[i, 0], keys, D_QK**-0.5))
+        assert errors["per-token"][i] <= bound, (errors, bound)
+        if OUTLIER_RATIOS[ratio] <= 100:
+            assert errors["per-tensor"][i] <= bound, (errors, bound)
+        else:  # the per-tensor scale's precision is lost on the ordinary rows
+            assert errors["per-tensor"][i] > max(bound, 2 * errors["per-token"][i]), (errors, bound)
+
+
+def test_non_finite_scales_give_non_finite_results_for_the_sequences_that_read_them(sim, set_sm_count):
+    """A NaN scale on a row sequence 0 reads, inf on one sequence 2 reads,
+    inf on a row no sequence reads (past sequence 1's end): sequences 0 and
+    2 come out non-finite, sequence 1 and 3 as without them."""
+    set_sm_count(SM_COUNT)
+    inputs, kv_scale, _ = exact_fp8_inputs([100, 70, 300, 5], 1, 16, 1, BF16, "per-token", seed=9)
+    expected, expected_lse, _ = run_api(inputs, inputs.kcache, kv_scale)
+    bad = kv_scale.clone()
+    table = inputs.block_table
+    bad[table[0, 1], 3, 0] = math.nan
+    bad[table[2, 0], 0, 0] = math.inf
+    bad[table[1, 1], 7, 0] = math.inf  # key 71 of a sequence of 70
+    out, lse, _ = run_api(inputs, inputs.kcache, bad)
+    for i in (0, 2):
+        assert not bool(out[i].float().isfinite().any()), f"sequence {i}"
+    for i in (1, 3):
+        assert torch.equal(out[i], expected[i]) and torch.equal(lse[i], expected_lse[i]), f"sequence {i}"

@@ -55,8 +55,13 @@ def package_operator_arguments(inputs, causal):
                             dtype=torch.uint8)
     arguments = {"get_mla_metadata": schedule_args(inputs), "mha_fwd_kvcache_mla": attention}
     batch, positions, heads, _ = inputs.q.shape
+    # An FP8 cache of the same keys; per-token scales with the causal cases, one scale otherwise.
+    fp8, kv_scale = brisk_mla.quantize_kv_cache(inputs.kcache.nan_to_num(0.0), per_token=causal)
+    fp8_attention = (inputs.q, fp8, kv_scale, *attention[3:])
+    arguments["mha_fwd_kvcache_mla_fp8"] = fp8_attention
     if positions == 1 or inputs.kcache.shape[2] in (1, heads):  # buffers the kernels can write
         arguments["mha_fwd_kvcache_mla_out"] = (*attention, out, lse, workspace)
+        arguments["mha_fwd_kvcache_mla_fp8_out"] = (*fp8_attention, out, lse, workspace)
     return arguments
 
 
