@@ -134,20 +134,24 @@ void launch_combine(Brisk_fwd_mla_params& params, cudaStream_t stream) {
                    args, 0, stream);
 }
 
-template <typename Kernel_traits, typename SharedStorage>
-void run_brisk_splitkv_fwd_mla(Brisk_fwd_mla_params& params, cudaStream_t stream) {
-  using Element = typename Kernel_traits::Element;
+// The attention kernel over (query block, key/value head, partition), one
+// CTA of two warpgroups per SM with all of `SharedStorage` as dynamic shared
+// memory; `params` is the kernel's own record.
+template <typename Kernel_traits, typename SharedStorage, typename Kernel, typename Params>
+void launch_attention_kernel(Kernel kernel, Params& params, cudaStream_t stream) {
   BRISK_HOST_ASSERT(params.page_block_size == Kernel_traits::kBlockN);
   const int num_query_blocks = (params.seqlen_q + Kernel_traits::kBlockM - 1) / Kernel_traits::kBlockM;
-  auto kernel = params.is_causal ? &brisk::brisk_fwd_splitkv_mla_kernel<Kernel_traits, true, SharedStorage>
-                                 : &brisk::brisk_fwd_splitkv_mla_kernel<Kernel_traits, false, SharedStorage>;
   constexpr int kSharedBytes = sizeof(SharedStorage);
   BRISK_CUDA_CHECK(cudaFuncSetAttribute(kernel, cudaFuncAttributeMaxDynamicSharedMemorySize, kSharedBytes));
   void* args[] = {&params};
   cudaLaunchKernel(kernel, dim3(num_query_blocks, params.num_heads, params.num_sm_parts),
                    dim3(Kernel_traits::kNThreads, 1, 1), args, kSharedBytes, stream);
   BRISK_CUDA_CHECK(cudaGetLastError());
+}
 
+// The merge of the split sequences' pieces, after the attention kernel.
+template <typename Element>
+void launch_split_combine(Brisk_fwd_mla_params& params, cudaStream_t stream) {
   // Sized by num_sm_parts, which bounds the pieces of any one sequence.
   if (params.num_sm_parts <= 32) {
     launch_combine<Element, 32>(params, stream);
@@ -163,6 +167,14 @@ void run_brisk_splitkv_fwd_mla(Brisk_fwd_mla_params& params, cudaStream_t stream
     BRISK_HOST_ASSERT(false);
   }
   BRISK_CUDA_CHECK(cudaGetLastError());
+}
+
+template <typename Kernel_traits, typename SharedStorage>
+void run_brisk_splitkv_fwd_mla(Brisk_fwd_mla_params& params, cudaStream_t stream) {
+  auto kernel = params.is_causal ? &brisk::brisk_fwd_splitkv_mla_kernel<Kernel_traits, true, SharedStorage>
+                                 : &brisk::brisk_fwd_splitkv_mla_kernel<Kernel_traits, false, SharedStorage>;
+  launch_attention_kernel<Kernel_traits, SharedStorage>(kernel, params, stream);
+  launch_split_combine<typename Kernel_traits::Element>(params, stream);
 }
 
 template <typename T, int Headdim>

@@ -10,6 +10,7 @@
 #include <torch/types.h>
 
 #include <cstdint>
+#include <functional>
 
 #include "brisk_mla_api.h"
 #include "brisk_mla_params.h"
@@ -119,13 +120,15 @@ void check_workspace(const at::Tensor& workspace, const Brisk_fwd_mla_params& pa
 
 }  // namespace
 
-void mha_fwd_kvcache_mla_out(const at::Tensor& q, const at::Tensor& kcache, const std::optional<at::Tensor>& vcache,
-                             int64_t head_size_v, const at::Tensor& seqlens_k, const at::Tensor& block_table,
-                             double softmax_scale, bool is_causal, const at::Tensor& tile_scheduler_metadata,
-                             const at::Tensor& num_splits, at::Tensor& out, at::Tensor& softmax_lse,
-                             const std::optional<at::Tensor>& workspace) {
-  const brisk::AttentionCall call =
-      brisk::check_attention_inputs(q, kcache, vcache, head_size_v, seqlens_k, block_table, is_causal);
+namespace brisk {
+
+void attention_into_caller_buffers(const AttentionCall& call, const at::Tensor& seqlens_k,
+                                   const at::Tensor& block_table, double softmax_scale,
+                                   const at::Tensor& tile_scheduler_metadata, const at::Tensor& num_splits,
+                                   at::Tensor& out, at::Tensor& softmax_lse, const std::optional<at::Tensor>& workspace,
+                                   const at::Tensor& format_memory,
+                                   const std::function<void(Brisk_fwd_mla_params&)>& launch) {
+  const at::Tensor& q = call.q;
   brisk::check_schedule(tile_scheduler_metadata, num_splits, call.batch_size);
   check_launch_limits(call, tile_scheduler_metadata);
   check_out(call, out, q);
@@ -154,6 +157,20 @@ void mha_fwd_kvcache_mla_out(const at::Tensor& q, const at::Tensor& kcache, cons
 
   const brisk::LaunchMemory launch_memory{call.q, call.kcache, call.vcache, seqlens_k, block_table,
                                           tile_scheduler_metadata, num_splits, out, softmax_lse,
-                                          workspace.has_value() ? *workspace : allocated};
-  brisk::launch_attention(params, call.q.dtype(), call.head_size);
+                                          workspace.has_value() ? *workspace : allocated, format_memory};
+  launch(params);
+}
+
+}  // namespace brisk
+
+void mha_fwd_kvcache_mla_out(const at::Tensor& q, const at::Tensor& kcache, const std::optional<at::Tensor>& vcache,
+                             int64_t head_size_v, const at::Tensor& seqlens_k, const at::Tensor& block_table,
+                             double softmax_scale, bool is_causal, const at::Tensor& tile_scheduler_metadata,
+                             const at::Tensor& num_splits, at::Tensor& out, at::Tensor& softmax_lse,
+                             const std::optional<at::Tensor>& workspace) {
+  const brisk::AttentionCall call =
+      brisk::check_attention_inputs(q, kcache, vcache, head_size_v, seqlens_k, block_table, is_causal);
+  brisk::attention_into_caller_buffers(
+      call, seqlens_k, block_table, softmax_scale, tile_scheduler_metadata, num_splits, out, softmax_lse, workspace,
+      at::Tensor(), [&](Brisk_fwd_mla_params& params) { brisk::launch_attention(params, call.q.dtype(), call.head_size); });
 }

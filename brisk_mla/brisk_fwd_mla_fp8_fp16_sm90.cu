@@ -1,0 +1,5 @@
+// The FP8-cache launch entry for float16 queries: the attention kernels over
+// an e4m3 cache and the combine kernels for cutlass::half_t, compiled for sm_90a.
+#include "brisk_fwd_mla_fp8_kernel.h"
+
+template void run_mha_fwd_splitkv_mla_fp8<cutlass::half_t>(Brisk_fwd_mla_fp8_params& params, cudaStream_t stream);
