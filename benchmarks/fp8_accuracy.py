@@ -3,7 +3,8 @@ with it beside the bfloat16 cache.
 
 Accuracy: a batch of 4 sequences of 1024 keys, 128 query heads on one
 latent head, bfloat16 queries, unit-normal data; sequence 3 holds the
-outliers (5% of its tokens R times larger), the other three none, and all
+outliers (5% of its tokens R times larger, its queries R times smaller, so
+that its scores stay in the softmax's range), the other three none, and all
 four share one cache, as a batch does. For each cache (no outliers, R = 100,
 R = 30000) and each scale kind (per token, per tensor, from
 brisk_mla.quantize_kv_cache), the relative errors of the outputs, each
@@ -58,6 +59,7 @@ def batch_cache(seqlens, heads, ratio, generator):
     rows[torch.rand(rows.shape[:3], generator=generator) < 0.05] *= ratio
     kcache[last] = rows
     q = torch.randn(len(seqlens), 1, heads, D_QK, generator=generator, dtype=torch.float64)
+    q[-1] /= ratio  # the outliers' scores as large as ordinary ones: within the softmax's range
     return q.to(torch.bfloat16), kcache.to(torch.bfloat16), table
 
 

@@ -243,7 +243,8 @@ def test_a_per_token_scale_of_any_strides_is_read_per_row(sim, set_sm_count):
 def realistic_inputs(seqlens, heads, dtype, outlier_ratio=1.0, outlier_sequences=(), seed=0):
     """Unit-normal queries and keys in `dtype` over a permuted page pool; the
     sequences in `outlier_sequences` hold 5% of tokens `outlier_ratio` times
-    larger. They share the cache with the others, as a batch does, so a
+    larger, and queries that much smaller (a model's scores stay in the
+    softmax's range). They share the cache with the others, as a batch does, so a
     per-tensor scale is set by them."""
     g = torch.Generator().manual_seed(seed)
     counts = [(n + PAGE - 1) // PAGE for n in seqlens]
@@ -258,7 +259,9 @@ def realistic_inputs(seqlens, heads, dtype, outlier_ratio=1.0, outlier_sequences
             rows[torch.rand(rows.shape[:3], generator=g) < 0.05] *= outlier_ratio
             kcache[pages[start : start + count]] = rows
         start += count
-    q = torch.randn(len(seqlens), 1, heads, D_QK, generator=g, dtype=torch.float64).to(dtype)
+    q = torch.randn(len(seqlens), 1, heads, D_QK, generator=g, dtype=torch.float64)
+    q[list(outlier_sequences)] /= outlier_ratio  # the scores of its outliers as large as ordinary ones
+    q = q.to(dtype)
     return Inputs(q=q, kcache=kcache.to(dtype), seqlens_k=torch.tensor(seqlens, dtype=torch.int32), block_table=table)
 
 
@@ -378,3 +381,19 @@ def test_non_finite_scales_give_non_finite_results_for_the_sequences_that_read_t
         assert not bool(out[i].float().isfinite().any()), f"sequence {i}"
     for i in (1, 3):
         assert torch.equal(out[i], expected[i]) and torch.equal(lse[i], expected_lse[i]), f"sequence {i}"
+
+
+def test_scales_that_make_the_scores_too_large_are_refused_only_where_read(valid_call):
+    """The scaled-score bound of the 16-bit cache, over the keys fp8 * scale:
+    grid keys up to 2 times 2^20 give |scale q.k| log2(e) up to about 2^29."""
+    table, seqlens = valid_call["block_table"], valid_call["seqlens_k"]
+    large = valid_call["kv_scale"].clone()
+    large[table[1, 0], 0, 0] = 2.0**20  # the first key of sequence 1
+    with pytest.raises(RuntimeError, match="softmax_scale with kv_scale .* makes scores of sequence 1"):
+        brisk_mla.mha_fwd_kvcache_mla(**{**valid_call, "kv_scale": large}, softmax_scale=SCALE)
+    unread = valid_call["kv_scale"].clone()
+    unread[table[2, 0], int(seqlens[2]), 0] = 2.0**20  # past sequence 2's only key
+    out, _ = brisk_mla.mha_fwd_kvcache_mla(**{**valid_call, "kv_scale": unread}, softmax_scale=SCALE)
+    expected, _ = brisk_mla.mha_fwd_kvcache_mla(**valid_call, softmax_scale=SCALE)
+    brisk_mla.sim.synchronize()
+    assert torch.equal(out, expected)
