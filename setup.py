@@ -139,6 +139,8 @@ def cudart_link_dir():
 SM90A_SOURCES = [
     "brisk_mla/brisk_fwd_mla_bf16_sm90.cu",
     "brisk_mla/brisk_fwd_mla_fp16_sm90.cu",
+    "brisk_mla/brisk_fwd_mla_gathered_bf16_sm90.cu",
+    "brisk_mla/brisk_fwd_mla_gathered_fp16_sm90.cu",
     "brisk_mla/brisk_fwd_mla_fp8_bf16_sm90.cu",
     "brisk_mla/brisk_fwd_mla_fp8_fp16_sm90.cu",
 ]

@@ -3,8 +3,9 @@ the toolkit's own tools (cuobjdump, nvdisasm); no GPU needed.
 
     .venv/bin/python benchmarks/kernel_report.py [--module PATH] [--out DIR]
 
-Per kernel instance (the four attention kernels, the ten combine kernels,
-the scheduler): registers, stack, local memory loads and stores, static and
+Per kernel instance (the attention kernels of the 16-bit and the FP8 cache,
+for 64-key pages and "gathered" for any other page size, the ten combine
+kernels, the scheduler): registers, stack, local memory loads and stores, static and
 dynamic shared memory, named barriers, threads per block and the occupancy
 those allow on a Hopper SM. For the attention kernels, the instruction mix of
 the key-block loop of each warpgroup and its issue-slot count. Printed as a
@@ -21,7 +22,8 @@ Where the figures come from
   path of a CTA that leaves at once (the combine kernel's unsplit rows).
 - Dynamic shared memory is a launch argument, not in the binary: the
   attention kernel's is its shared storage (230,400 bytes, a static_assert in
-  attention_kernel.h).
+  attention_kernel.h; the FP8-cache kernel's 231,424, in
+  brisk_fwd_mla_fp8_kernel.h).
 
 Finding the key-block loop and its warpgroup in SASS
 - A loop is a backward branch: `BRA target` at offset b with target t <= b.
@@ -33,6 +35,9 @@ Finding the key-block loop and its warpgroup in SASS
   loop is the one whose body issues both cp.async (LDGSTS) and warpgroup MMAs
   (HGMMA); the score side's issues HGMMAs and exponentials (MUFU) and no
   LDGSTS. The query tile's load is a loop of LDGSTS too, but without HGMMA.
+  The FP8-cache kernel's loader copies no key tile with cp.async: its loop is
+  the one with HGMMAs and conversions (F2FP) and no MUFU; the 16-bit loader's
+  has no F2FP, which tells it apart from the per-sequence loop around both.
 - Inside a loop body, forward conditional branches skip regions (masking of
   the last block, the rescale factors after the first block, the next tile's
   load before the last block). The report counts every instruction of the body
@@ -68,7 +73,12 @@ ATTENTION_SHARED_STORAGE_BYTES = 230400
 
 # Threads per block of each launch (the launch layer's dim3 block sizes):
 # launch bounds may be larger than what a kernel is launched with.
-LAUNCH_THREADS = {"splitkv_mla_kernel": 256, "combine_kernel": 128, "get_mla_metadata_kernel": 32}
+LAUNCH_THREADS = {"splitkv_mla_kernel": 256, "splitkv_mla_fp8_kernel": 256, "combine_kernel": 128,
+                  "get_mla_metadata_kernel": 32}
+# The FP8-cache attention kernel's shared storage: the 16-bit map plus the
+# two stages' key scales, rounded to its 1024-byte alignment (a static_assert
+# in brisk_fwd_mla_fp8_kernel.h).
+FP8_ATTENTION_SHARED_STORAGE_BYTES = 231424
 
 # Hopper (compute capability 9.0) limits, from the CUDA C++ Programming
 # Guide, "Technical Specifications per Compute Capability" (table 21 in the
@@ -369,7 +379,11 @@ def contains(loop, base):
 ATTENTION_ROLES = {
     "warpgroup 0 (scores, softmax, P V 0..255)": lambda loop: contains(loop, "HGMMA") and contains(loop, "MUFU")
     and not contains(loop, "LDGSTS"),
-    "warpgroup 1 (loads, P V 256..511)": lambda loop: contains(loop, "HGMMA") and contains(loop, "LDGSTS"),
+    "warpgroup 1 (loads, P V 256..511)": lambda loop: contains(loop, "HGMMA") and contains(loop, "LDGSTS")
+    and not contains(loop, "F2FP"),
+    # The FP8 cache's loader: global loads into registers and their conversion, no cp.async.
+    "warpgroup 1 (loads, converts, P V 256..511)": lambda loop: contains(loop, "HGMMA") and contains(loop, "F2FP")
+    and not contains(loop, "MUFU") and not contains(loop, "LDGSTS"),
 }
 
 
@@ -440,9 +454,11 @@ def short_name(pretty):
     if "combine_kernel" in pretty:
         bound = re.search(r"512, (\d+)>", pretty)
         return f"combine {element} splits<={bound.group(1) if bound else '?'}"
-    if "splitkv_mla_kernel" in pretty:
+    if is_attention(pretty):
         causal = "causal" if re.search(r">, true,", pretty) else "non-causal"
-        return f"attention {element} {causal}"
+        cache = " fp8-cache" if "splitkv_mla_fp8_kernel" in pretty else ""
+        paging = " gathered" if "RowGatheredPages" in pretty else ""
+        return f"attention{cache}{paging} {element} {causal}"
     return pretty.split("(")[0]
 
 
@@ -456,7 +472,13 @@ def launch_threads(name):
     return next((threads for key, threads in LAUNCH_THREADS.items() if key in name), 0)
 
 
+def is_attention(name):
+    return "splitkv_mla_kernel" in name or "splitkv_mla_fp8_kernel" in name
+
+
 def dynamic_shared(name):
+    if "splitkv_mla_fp8_kernel" in name:
+        return FP8_ATTENTION_SHARED_STORAGE_BYTES
     return ATTENTION_SHARED_STORAGE_BYTES if "splitkv_mla_kernel" in name else 0
 
 
@@ -495,7 +517,7 @@ def kernel_rows(bin_dir, module, roles=ATTENTION_ROLES):
                     "to_first_exit": first_exit(instructions),
                     "symbol": name,
                 })
-                if "splitkv_mla_kernel" not in name:
+                if not is_attention(name):
                     continue
                 loops = find_loops(instructions, labels)
                 for role, loop in role_loops(loops, roles).items():
@@ -531,7 +553,7 @@ KERNEL_COLUMNS = ["kernel", "arch", "registers", "stack", "spill_loads_LDL", "lo
                   "dynamic_shared", "barriers", "launch_bounds", "threads", "blocks_per_sm", "limited_by", "occupancy",
                   "instructions", "to_first_exit"]
 LOOP_COLUMNS = ["kernel", "role", "static", "unconditional", "HGMMA", "LDGSTS", "BAR", "wait/fence", "MUFU",
-                "FFMA", "FMUL", "other fp32", "conversion", "LDS", "STS", "shuffle/vote", "integer", "uniform",
+                "FFMA", "FMUL", "other fp32", "conversion", "LDS", "STS", "global", "shuffle/vote", "integer", "uniform",
                 "control", "wait_to_arrive", "fmul_before_arrive"]
 
 

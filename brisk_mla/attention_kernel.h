@@ -21,6 +21,7 @@
 #include "attention_tiles.h"
 #include "brisk_mla_params.h"
 #include "kernel_traits.h"
+#include "key_block_paging.h"
 #include "platform/sm90_primitives.h"
 
 namespace brisk {
@@ -101,31 +102,38 @@ __device__ __forceinline__ void score_side(const Brisk_fwd_mla_params& params, S
   }
 }
 
-template <typename Kernel_traits, typename SharedStorage>
+template <typename Kernel_traits, typename Paging, typename SharedStorage>
 __device__ __forceinline__ void load_and_value_side(const Brisk_fwd_mla_params& params, SharedStorage& smem,
                                                     const SequencePiece& piece, int m_block, int head,
                                                     float (&o)[128], int t) {
   using Element = typename Kernel_traits::Element;
+  using RowPages = typename Paging::RowPages;
   constexpr int kBlockN = Kernel_traits::kBlockN;
   if (piece.n_block_max <= piece.n_block_min) return;  // no key: nothing to load or multiply
   const int* block_table = params.block_table_ptr + piece.batch * params.block_table_batch_stride;
   const int kv_head = head / params.head_ratio;
+  const int page_shift = params.page_block_shift;
 
+  // The page lookups of a block are issued one block ahead of its load, so
+  // that they are not on the load's path.
   const int first = piece.n_block_max - 1;
   load_query_tile<Kernel_traits>(params, smem.q, piece.batch, m_block, head, t);
-  load_key_tile<Kernel_traits>(params, smem.k[first % 2], block_table[first], kv_head,
-                               piece.seqlen_k - kBlockN * first, t);
+  load_key_tile<Kernel_traits, Paging>(
+      params, smem.k[first % 2],
+      Paging::lookup(block_table, first, piece.seqlen_k - kBlockN * first, page_shift, t), first, kv_head,
+      piece.seqlen_k - kBlockN * first, t);
   sm90::cp_async_commit();
-  int next_page = first - 1 >= piece.n_block_min ? block_table[first - 1] : 0;
+  RowPages next_pages =
+      first - 1 >= piece.n_block_min ? Paging::lookup(block_table, first - 1, kBlockN, page_shift, t) : RowPages{};
 
   for (int n = first; n >= piece.n_block_min; --n) {
     sm90::cp_async_wait<0>();
     sm90::fence_async_proxy();  // the landed tile is read by wgmma
     sm90::block_sync_divergent();
     if (n > piece.n_block_min) {
-      load_key_tile<Kernel_traits>(params, smem.k[(n - 1) % 2], next_page, kv_head, kBlockN, t);
+      load_key_tile<Kernel_traits, Paging>(params, smem.k[(n - 1) % 2], next_pages, n - 1, kv_head, kBlockN, t);
       sm90::cp_async_commit();
-      if (n - 2 >= piece.n_block_min) next_page = block_table[n - 2];
+      if (n - 2 >= piece.n_block_min) next_pages = Paging::lookup(block_table, n - 2, kBlockN, page_shift, t);
     }
     sm90::named_barrier_sync(kBarrierProbabilities, Kernel_traits::kNThreads);
     const float alpha[2] = {smem.rescale[t][0], smem.rescale[t][1]};
@@ -184,14 +192,14 @@ __device__ __forceinline__ void attention_walk(const Params& params, LoadAndValu
   }
 }
 
-template <typename Kernel_traits, bool Is_causal, typename SharedStorage>
+template <typename Kernel_traits, bool Is_causal, typename SharedStorage, typename Paging = OnePagePerBlock>
 __global__ void __launch_bounds__(Kernel_traits::kNThreads, 1)
     brisk_fwd_splitkv_mla_kernel(__grid_constant__ const Brisk_fwd_mla_params params) {
   static_assert(sizeof(SharedStorage) == 230400, "one CTA per SM");
   attention_walk<Kernel_traits, Is_causal, SixteenBitKeys, SharedStorage>(
       params, [](const Brisk_fwd_mla_params& p, SharedStorage& smem, const SequencePiece& piece, int m_block,
                  int head, float(&o)[128], int t) {
-        load_and_value_side<Kernel_traits>(p, smem, piece, m_block, head, o, t);
+        load_and_value_side<Kernel_traits, Paging>(p, smem, piece, m_block, head, o, t);
       });
 }
 

@@ -11,7 +11,8 @@
 // 16-bit tile), converts them exactly (e4m3 -> f16 directly, -> bf16 through
 // f16 and f32) and stores them into the idle key stage:
 //
-//   block n, warpgroup 1:  barrier 0 | loads of block n-1 issued | wait for P
+//   block n, warpgroup 1:  barrier 0 | page lookups and loads of block n-1
+//                          issued | wait for P
 //                          (barrier 7) | value wgmma of block n on stage n%2
 //                          issued | convert + store block n-1 into stage
 //                          (n-1)%2 and its scales | wgmma wait | fence.proxy.async
@@ -32,6 +33,10 @@
 // is applied once per key and row, in fp32, on the score side. Rows past the
 // sequence's end are not read: zero keys with scale 0 (their codes may be
 // NaN). One scale for the whole cache is the same code with zero strides.
+//
+// Pages. A key block is 64 keys whatever the page size: `Paging`
+// (key_block_paging.h) places each of the loader's rows and its scale, one
+// page per block for 64-key pages, row by row for the others.
 #pragma once
 
 #include <cstdint>
@@ -41,6 +46,7 @@
 #include "fp8_cache_params.h"
 #include "fp8_key_tiles.h"
 #include "kernel_traits.h"
+#include "key_block_paging.h"
 #include "platform/sm90_primitives.h"
 
 namespace brisk {
@@ -79,7 +85,7 @@ struct Fp8Keys {
   }
 };
 
-template <typename Kernel_traits, typename SharedStorage>
+template <typename Kernel_traits, typename Paging, typename SharedStorage>
 __device__ __forceinline__ void fp8_load_and_value_side(const Brisk_fwd_mla_fp8_params& params, SharedStorage& smem,
                                                         const SequencePiece& piece, int m_block, int head,
                                                         float (&o)[128], int t) {
@@ -88,14 +94,20 @@ __device__ __forceinline__ void fp8_load_and_value_side(const Brisk_fwd_mla_fp8_
   if (piece.n_block_max <= piece.n_block_min) return;  // no key: nothing to load or multiply
   const int* block_table = params.block_table_ptr + piece.batch * params.block_table_batch_stride;
   const int kv_head = head / params.head_ratio;
+  const int page_shift = params.page_block_shift;
 
+  // A block's page lookups are made just before its loads, not a block
+  // ahead as the 16-bit loader does: the loads are waited for only at the
+  // conversion, after this warpgroup's wait for P, which covers the lookup
+  // too, and the staged codes leave no registers to hold lookups across a block.
   const int first = piece.n_block_max - 1;
+  const int first_rows = piece.seqlen_k - kBlockN * first;
   load_query_tile<Kernel_traits>(params, smem.q, piece.batch, m_block, head, t);
   sm90::cp_async_commit();
   StagedKeyRows<Kernel_traits> staged;
-  fetch_key_rows<Kernel_traits>(params, block_table[first], kv_head, piece.seqlen_k - kBlockN * first, t, staged);
+  fetch_key_rows<Kernel_traits, Paging>(params, Paging::lookup(block_table, first, first_rows, page_shift, t), first,
+                                        kv_head, first_rows, t, staged);
   store_key_rows<Kernel_traits>(smem.k[first % 2], smem.key_scale[first % 2], staged, t);
-  int next_page = first - 1 >= piece.n_block_min ? block_table[first - 1] : 0;
 
   for (int n = first; n >= piece.n_block_min; --n) {
     sm90::cp_async_wait<0>();   // the query tile, before the first block
@@ -103,8 +115,8 @@ __device__ __forceinline__ void fp8_load_and_value_side(const Brisk_fwd_mla_fp8_
     sm90::block_sync_divergent();
     const bool another_block = n > piece.n_block_min;
     if (another_block) {
-      fetch_key_rows<Kernel_traits>(params, next_page, kv_head, kBlockN, t, staged);
-      if (n - 2 >= piece.n_block_min) next_page = block_table[n - 2];
+      fetch_key_rows<Kernel_traits, Paging>(params, Paging::lookup(block_table, n - 1, kBlockN, page_shift, t),
+                                            n - 1, kv_head, kBlockN, t, staged);
     }
     sm90::named_barrier_sync(kBarrierProbabilities, Kernel_traits::kNThreads);
     const float alpha[2] = {smem.rescale[t][0], smem.rescale[t][1]};
@@ -118,14 +130,14 @@ __device__ __forceinline__ void fp8_load_and_value_side(const Brisk_fwd_mla_fp8_
   }
 }
 
-template <typename Kernel_traits, bool Is_causal, typename SharedStorage>
+template <typename Kernel_traits, bool Is_causal, typename SharedStorage, typename Paging>
 __global__ void __launch_bounds__(Kernel_traits::kNThreads, 1)
     brisk_fwd_splitkv_mla_fp8_kernel(__grid_constant__ const Brisk_fwd_mla_fp8_params params) {
   static_assert(sizeof(SharedStorage) == 230400 + 1024, "one CTA per SM, within the 232448-byte opt-in limit");
   attention_walk<Kernel_traits, Is_causal, Fp8Keys, SharedStorage>(
       params, [](const Brisk_fwd_mla_fp8_params& p, SharedStorage& smem, const SequencePiece& piece, int m_block,
                  int head, float(&o)[128], int t) {
-        fp8_load_and_value_side<Kernel_traits>(p, smem, piece, m_block, head, o, t);
+        fp8_load_and_value_side<Kernel_traits, Paging>(p, smem, piece, m_block, head, o, t);
       });
 }
 

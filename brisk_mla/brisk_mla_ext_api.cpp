@@ -1,7 +1,8 @@
 // The attention into caller-owned buffers. The inputs pass the registered
 // operator's checks (the same code); then what the launch layer would stop
 // the process for, the caller's out, softmax_lse and workspace are checked
-// here with errors that name them. The kernels write the caller's memory
+// here with errors that name them. Unlike the registered operator, it takes
+// caches in pages of any power of two up to 256 keys (key_block_paging.h). The kernels write the caller's memory
 // directly: the record's output strides address the caller's out, and the
 // accumulators are carved from the workspace, so no tensor is allocated.
 #include "brisk_mla_ext_api.h"
@@ -12,13 +13,14 @@
 #include <cstdint>
 #include <functional>
 
+#include "brisk_fwd_mla_gathered_launch.h"
 #include "brisk_mla_api.h"
 #include "brisk_mla_params.h"
 #include "host_platform.h"
+#include "key_block_paging.h"
 
 namespace {
 
-constexpr int kKeysPerPage = 64;      // the attention kernel's key block
 constexpr int kValueChannels = 512;   // the only value width the kernels are built for
 constexpr int kMaxScheduleRows = 160;  // the largest split combine
 // Vector stores of the output (16 bytes) and of the accumulators (float4).
@@ -31,8 +33,9 @@ bool aligned(const void* p) { return reinterpret_cast<uintptr_t>(p) % kStoreAlig
 void check_launch_limits(const brisk::AttentionCall& call, const at::Tensor& tile_scheduler_metadata) {
   TORCH_CHECK(call.head_size_v == kValueChannels, "head_size_v must be ", kValueChannels,
               ", the value channels the kernels are built for");
-  TORCH_CHECK(call.kcache.size(1) == kKeysPerPage, "kcache must have pages of ", kKeysPerPage,
-              " keys, but its pages hold ", call.kcache.size(1));
+  TORCH_CHECK(brisk::is_supported_page_size(call.kcache.size(1)),
+              "kcache must have pages of 1, 2, 4, 8, 16, 32, 64, 128 or 256 keys (a power of two up to ",
+              int64_t(1) << brisk::kMaxPageBlockShift, "), but its pages hold ", call.kcache.size(1));
   TORCH_CHECK(call.vcache.data_ptr() == call.kcache.data_ptr(),
               "vcache must start at kcache's address: the values are read as the first head_size_v channels of "
               "each cached key");
@@ -118,6 +121,21 @@ void check_workspace(const at::Tensor& workspace, const Brisk_fwd_mla_params& pa
               workspace.data_ptr());
 }
 
+// The paging the kernels read the cache with, then the launch on the current
+// stream for the query's element type (checked by the registered checks).
+void launch_attention_any_page(Brisk_fwd_mla_params& params, caffe2::TypeMeta q_dtype, int head_size) {
+  TORCH_CHECK(head_size == 576);
+  params.page_block_shift = brisk::page_block_shift_of(params.page_block_size);
+  cudaStream_t stream = brisk::current_stream();
+  if (q_dtype == torch::kBFloat16) {
+    run_mha_fwd_splitkv_mla_any_page<cutlass::bfloat16_t>(params, stream);
+  } else if (q_dtype == torch::kHalf) {
+    run_mha_fwd_splitkv_mla_any_page<cutlass::half_t>(params, stream);
+  } else {
+    TORCH_CHECK(false, "Unsupported tensor dtype for query");
+  }
+}
+
 }  // namespace
 
 namespace brisk {
@@ -172,5 +190,5 @@ void mha_fwd_kvcache_mla_out(const at::Tensor& q, const at::Tensor& kcache, cons
       brisk::check_attention_inputs(q, kcache, vcache, head_size_v, seqlens_k, block_table, is_causal);
   brisk::attention_into_caller_buffers(
       call, seqlens_k, block_table, softmax_scale, tile_scheduler_metadata, num_splits, out, softmax_lse, workspace,
-      at::Tensor(), [&](Brisk_fwd_mla_params& params) { brisk::launch_attention(params, call.q.dtype(), call.head_size); });
+      at::Tensor(), [&](Brisk_fwd_mla_params& params) { launch_attention_any_page(params, call.q.dtype(), call.head_size); });
 }

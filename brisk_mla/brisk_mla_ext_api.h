@@ -13,7 +13,8 @@
 
 // The attention of mha_fwd_kvcache_mla, written into the caller's out
 // (b, s, H, head_size_v) and softmax_lse (b, H, s), with the split
-// accumulators carved from `workspace` when given (else allocated). Allocates
+// accumulators carved from `workspace` when given (else allocated). The
+// cache may have pages of any power of two up to 256 keys. Allocates
 // nothing when a workspace is given. Inputs the launch layer would meet by
 // ending the process raise instead.
 void mha_fwd_kvcache_mla_out(const at::Tensor& q, const at::Tensor& kcache, const std::optional<at::Tensor>& vcache,

@@ -9,6 +9,7 @@
 #include "attention_tiles.h"
 #include "fp8_cache_params.h"
 #include "kernel_traits.h"
+#include "key_block_paging.h"
 #include "platform/sm90_primitives.h"
 
 namespace brisk {
@@ -19,27 +20,33 @@ namespace brisk {
 // carry the scale of row t/8 + 16 (t%8).
 template <typename Kernel_traits>
 struct StagedKeyRows {
-  uint2 codes[4][Kernel_traits::kNumSlabs];
+  uint2 codes[kKeyRowPasses][Kernel_traits::kNumSlabs];
   float scale;
 };
 
-__device__ __forceinline__ int scale_row(int t) { return t / 8 + 16 * (t % 8); }
-__device__ __forceinline__ bool carries_scale(int t) { return t % 8 < 4; }
+__device__ __forceinline__ int scale_row(int t) { return key_row_of_thread(t, t % 8); }
+__device__ __forceinline__ bool carries_scale(int t) { return t % 8 < kKeyRowPasses; }
 
 // Rows at or past `valid_rows` are not read (their codes may be NaN and their
-// scales anything): they become zero keys of scale 0.
-template <typename Kernel_traits>
-__device__ __forceinline__ void fetch_key_rows(const Brisk_fwd_mla_fp8_params& params, int page, int kv_head,
+// scales anything): they become zero keys of scale 0. `Paging` places the
+// rows of block n (key_block_paging.h); the scale tensor is laid out as the
+// cache, (pages, page rows, heads), so a row's scale is at the same place.
+template <typename Kernel_traits, typename Paging>
+__device__ __forceinline__ void fetch_key_rows(const Brisk_fwd_mla_fp8_params& params,
+                                               const typename Paging::RowPages& pages, int n, int kv_head,
                                                int valid_rows, int t, StagedKeyRows<Kernel_traits>& staged) {
-  // The page's address as an integer, as for the 16-bit tiles: a corrupt
-  // page index gives an address the load faults on.
-  const uintptr_t page_base = reinterpret_cast<uintptr_t>(params.k_ptr) +
-                              uintptr_t(int64_t(page) * params.k_batch_stride + kv_head * params.k_head_stride);
-  // Unrolled, so that the staged codes stay in registers.
+  static_assert(Kernel_traits::kBlockN == kKeyBlockRows, "the paging traits place the rows of 64-key blocks");
+  const int shift = params.page_block_shift;
+  const KeyScaleTable& scales = params.key_scales;
+  staged.scale = 0.f;
+  // Unrolled, so that the staged codes stay in registers. Thread t also
+  // carries the scale of its row of pass t%8 (t%8 < 4), read at the row's place.
 #pragma unroll
-  for (int pass = 0; pass < 4; ++pass) {
-    const int row = t / 8 + 16 * pass;
-    const uintptr_t src = page_base + uintptr_t(int64_t(row) * params.k_row_stride);
+  for (int pass = 0; pass < kKeyRowPasses; ++pass) {
+    const int row = key_row_of_thread(t, pass);
+    const KeyRowPlace place = Paging::place(pages, n, pass, shift, t);
+    const uintptr_t src = paged_row_address<uint8_t>(params.k_ptr, params.k_batch_stride, params.k_row_stride,
+                                                     params.k_head_stride, kv_head, place);
 #pragma unroll
     for (int s = 0; s < Kernel_traits::kNumSlabs; ++s) {
       const int chunk = 8 * s + t % 8;
@@ -47,13 +54,10 @@ __device__ __forceinline__ void fetch_key_rows(const Brisk_fwd_mla_fp8_params& p
                                   ? sm90::load_global_8(reinterpret_cast<const void*>(src + 8 * chunk))
                                   : make_uint2(0, 0);
     }
+    if (t % 8 == pass && row < valid_rows)
+      staged.scale = *reinterpret_cast<const float*>(paged_row_address<float>(
+          scales.scale_ptr, scales.page_stride, scales.row_stride, scales.head_stride, kv_head, place));
   }
-  const KeyScaleTable& scales = params.key_scales;
-  const int row = scale_row(t);
-  staged.scale = carries_scale(t) && row < valid_rows
-                     ? scales.scale_ptr[page * scales.page_stride + row * scales.row_stride +
-                                        kv_head * scales.head_stride]
-                     : 0.f;
 }
 
 template <typename Element>
@@ -71,8 +75,8 @@ __device__ __forceinline__ void store_key_rows(unsigned char* tile, float* block
                                                const StagedKeyRows<Kernel_traits>& staged, int t) {
   using Element = typename Kernel_traits::Element;
 #pragma unroll
-  for (int pass = 0; pass < 4; ++pass) {
-    const int row = t / 8 + 16 * pass;
+  for (int pass = 0; pass < kKeyRowPasses; ++pass) {
+    const int row = key_row_of_thread(t, pass);
 #pragma unroll
     for (int s = 0; s < Kernel_traits::kNumSlabs; ++s) {
       const int chunk = 8 * s + t % 8;

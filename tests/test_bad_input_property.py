@@ -4,11 +4,12 @@ never a crash, a hang, a device fault, another exception type, a result for
 invalid input or a wrong result.
 
 Hypothesis draws decode steps (key counts, heads, element types, query
-layouts, SM counts, 16-bit or FP8 caches) and faults on them: key counts
-and page indices out of range, hand-made, stale or re-shaped schedules,
-meta tensors, misaligned addresses and strides, wrong types, ranks,
-element types and scales, FP8 scales missing, of the wrong type, shape or
-device, strided, given to a 16-bit cache, or with an e5m2 cache. Every
+layouts, page sizes, SM counts, 16-bit or FP8 caches) and faults on them:
+key counts and page indices out of range, unsupported page sizes,
+hand-made, stale or re-shaped schedules, meta tensors, misaligned addresses
+and strides, wrong types, ranks, element types and scales, FP8 scales
+missing, of the wrong type, shape or device, strided, given to a 16-bit
+cache, or with an e5m2 cache. Every
 case runs in a child process (tests/child_process.py), one case after the
 other in the same child while it lives, so that a crash names its case.
 Derandomized, so CI runs the same cases every time."""
@@ -81,9 +82,11 @@ faults = st.one_of(
     )}),
     st.fixed_dictionaries({"kind": st.just("narrow"), "value": st.one_of(
         st.tuples(st.just("q"), st.integers(0, 3), st.integers(0, 1)),
-        st.tuples(st.just("kcache"), st.integers(0, 3), st.sampled_from([0, 1, 32])),
+        # Pages cut to 3 or 48 keys: sizes the kernels do not serve (other sizes are served).
+        st.tuples(st.just("kcache"), st.integers(0, 3), st.sampled_from([0, 3, 48])),
         st.tuples(st.sampled_from(INT_TENSORS), st.just(0), st.integers(0, 1)),
     )}),
+    st.fixed_dictionaries({"kind": st.just("page_size"), "value": st.sampled_from([3, 24, 48, 96, 512])}),
     st.fixed_dictionaries({"kind": st.just("zero_dim"), "value": st.sampled_from(TENSOR_NAMES)}),
     st.fixed_dictionaries({"kind": st.just("non_contiguous"), "value": st.sampled_from(TENSOR_NAMES)}),
     st.fixed_dictionaries({"kind": st.just("kv_scale"), "pick": st.integers(0, 2), "value": st.sampled_from([
@@ -104,6 +107,7 @@ def attention_cases(draw):
         "kv_heads": kv_heads,
         "groups": draw(st.integers(1, 16 // kv_heads)),
         "table_padding": draw(st.integers(0, 2)),
+        "page_size": draw(st.sampled_from([64, 64, 1, 16, 32, 256])),
         "layout": draw(st.sampled_from(["dense", "head-major", "padded-heads"])),
         "sm_count": draw(st.integers(2, 24)),
         "scale": draw(st.one_of(st.none(), st.floats(min_value=2.0**-8, max_value=0.25))),

@@ -65,6 +65,7 @@ class Case:
     causal: bool = False
     sm_count: int = 132
     scales: str = "per-token"  # "per-token" powers of two, "per-tensor", "per-token-any" (no powers of two)
+    page: int = PAGE  # keys per page
     seed: int = 0
 
 
@@ -91,19 +92,20 @@ def make_fp8_inputs(case):
     result."""
     g = torch.Generator().manual_seed(case.seed)
     b = len(case.seqlens)
-    counts = [(n + PAGE - 1) // PAGE for n in case.seqlens]
+    page = case.page
+    counts = [(n + page - 1) // page for n in case.seqlens]
     pool = torch.randperm(sum(counts) + 2, generator=g).tolist()
     poison = pool.pop()
     pages = len(pool) + 1
-    codes = grid_values((pages, PAGE, case.kv_heads, D_QK), g).to(E4M3)
+    codes = grid_values((pages, page, case.kv_heads, D_QK), g).to(E4M3)
     code_bits = codes.view(torch.uint8)
     code_bits[poison] = NAN_CODE
     if case.scales == "per-tensor":
         kv_scale = torch.tensor([0.5], dtype=torch.float32)
     elif case.scales == "per-token":
-        kv_scale = 2.0 ** torch.randint(-1, 3, (pages, PAGE, case.kv_heads), generator=g).float()
+        kv_scale = 2.0 ** torch.randint(-1, 3, (pages, page, case.kv_heads), generator=g).float()
     else:
-        kv_scale = (torch.rand((pages, PAGE, case.kv_heads), generator=g) * 3 + 0.5).float()
+        kv_scale = (torch.rand((pages, page, case.kv_heads), generator=g) * 3 + 0.5).float()
     per_token = kv_scale.numel() > 1
     if per_token:
         kv_scale[poison] = math.nan
@@ -115,7 +117,7 @@ def make_fp8_inputs(case):
         start += count
         table[i, :count] = torch.tensor(used, dtype=torch.int32)
         if count:
-            tail = n - PAGE * (count - 1)
+            tail = n - page * (count - 1)
             code_bits[used[-1], tail:] = NAN_CODE | 0x80 * (i % 2)  # both NaN codes
             if per_token:
                 kv_scale[used[-1], tail:] = math.nan
@@ -179,6 +181,11 @@ CASES = {
     "zero-and-one-key-bf16": Case((0, 1, 0), sm_count=4),
     "any-scales-split-bf16": Case((900, 70), sm_count=8, scales="per-token-any"),
     "any-scales-causal-fp16": Case((257,), positions=2, dtype=FP16, causal=True, scales="per-token-any"),
+    # Pages of other sizes: the rows of a 64-key block gathered from several pages, or a page holding several blocks.
+    "pages-of-1-split-bf16": Case((130, 3), sm_count=8, page=1),
+    "pages-of-16-causal-fp16": Case((200, 65, 0), positions=2, dtype=FP16, causal=True, sm_count=8, page=16),
+    "pages-of-128-kv2-bf16": Case((300, 129), heads=16, kv_heads=2, sm_count=12, page=128),
+    "pages-of-256-per-tensor-fp16": Case((700, 1), dtype=FP16, scales="per-tensor", sm_count=8, page=256),
 }
 
 

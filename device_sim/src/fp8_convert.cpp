@@ -144,7 +144,7 @@ Bytes8 load_global_8(const void* global_source) {
   if (reinterpret_cast<uintptr_t>(global_source) % 8 != 0) {
     std::ostringstream rule;
     rule << "ld.global of 8 bytes at " << global_source << " is not 8-byte aligned";
-    abort_launch(cudaErrorMisalignedAddress, rule.str());
+    abort_launch(cudaErrorLaunchFailure, rule.str());
   }
   if (!in_launch_memory(*self.block->launch, global_source, 8)) {
     std::ostringstream rule;
