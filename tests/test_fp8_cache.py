@@ -397,3 +397,35 @@ def test_scales_that_make_the_scores_too_large_are_refused_only_where_read(valid
     expected, _ = brisk_mla.mha_fwd_kvcache_mla(**valid_call, softmax_scale=SCALE)
     brisk_mla.sim.synchronize()
     assert torch.equal(out, expected)
+
+
+# (page size, positions, heads, key/value heads, element type, scale kind): pages of any supported size,
+# with the per-token scales' shape following it.
+PAGED = [
+    (1, 1, 16, 1, BF16, "per-token"),
+    (16, 2, 8, 2, FP16, "per-token"),
+    (32, 2, 16, 1, BF16, "per-tensor"),
+    (256, 2, 32, 1, FP16, "per-token"),
+]
+
+
+@pytest.mark.parametrize("device", DEVICES)
+@pytest.mark.parametrize("page_size, positions, heads, kv_heads, dtype, scale_kind", PAGED)
+def test_exact_caches_of_any_page_size(sim, set_sm_count, device, page_size, positions, heads, kv_heads, dtype,
+                                       scale_kind):
+    on = backend(device, sim, set_sm_count, SM_COUNT)
+    inputs, kv_scale, reference = exact_fp8_inputs((0, 1, 65, 300, 700), positions, heads, kv_heads, dtype,
+                                                   scale_kind, seed=page_size, page_size=page_size)
+    assert kv_scale.shape == ((inputs.kcache.shape[0], page_size, kv_heads) if scale_kind == "per-token" else (1,))
+    q, kcache, scale, seqlens_k, table = on.to(inputs.q, inputs.kcache, kv_scale, inputs.seqlens_k,
+                                               inputs.block_table)
+    metadata, num_splits = brisk_mla.get_mla_metadata(seqlens_k, inputs.rows_per_kv_head, kv_heads)
+    out, lse = brisk_mla.mha_fwd_kvcache_mla(q, kcache, table, seqlens_k, metadata, num_splits, softmax_scale=SCALE,
+                                             causal=True, kv_scale=scale)
+    on.synchronize()
+    check_against_reference(reference, out.cpu(), lse.cpu(), num_splits.cpu(), True, SCALE)
+    if scale_kind == "per-token":  # scales for pages of 64 keys do not fit
+        with pytest.raises(RuntimeError, match=f"shape \\(num_blocks, page_block_size, num_heads_k\\) = "
+                                               f"\\({kcache.shape[0]}, {page_size}, {kv_heads}\\)"):
+            brisk_mla.mha_fwd_kvcache_mla(q, kcache, table, seqlens_k, metadata, num_splits, kv_scale=scale.new_ones(
+                kcache.shape[0], 64, kv_heads))

@@ -38,7 +38,7 @@ a schedule for other head counts as eager ones do.
 
 import torch
 
-from . import _buffers, _fake, _modules, _schedule, _validation
+from . import _fake, _modules, _schedule, _validation
 from ._buffers import empty_outputs
 
 NAMESPACE = "brisk_mla"
@@ -138,33 +138,45 @@ def _servable_inputs(q, kcache, vcache_, head_size_v, seqlens_k, block_table, so
     return q, softmax_scale, vcache
 
 
-def _attention_any_page(module_ext_ops, q, kcache, vcache, head_size_v, seqlens_k, block_table, softmax_scale,
-                        is_causal, tile_scheduler_metadata, num_splits):
-    """The registered operator's results for a cache in pages of other than
-    64 keys, from the extension operator into tensors allocated here in the
-    layout the registered operator returns (the workspace is allocated by the
-    extension operator). When several key/value heads each serve several
-    query positions' groups of heads, no strided tensor holds the kernels'
-    rows; each key/value head is then a call of its own (the schedule does
-    not depend on the head) whose rows are copied in, as the registered
-    operator copies its rows."""
-    attention = module_ext_ops().mha_fwd_kvcache_mla_out.default
+def _new_results(attention, q, kcache, operand, operand_of_head, head_size_v, seqlens_k, block_table,
+                 softmax_scale, is_causal, tile_scheduler_metadata, num_splits):
+    """The results of `attention`, an extension operator that writes its
+    caller's buffers, in tensors allocated here in the layout the registered
+    operator returns (the workspace is allocated by the extension operator).
+    `operand` is the cache's own argument (a value view, scales) and
+    `operand_of_head(kv)` that of key/value head kv alone. When several
+    key/value heads each serve several query positions' groups of heads, no
+    strided tensor holds the kernels' rows; each key/value head is then a
+    call of its own (the schedule does not depend on the head) whose rows
+    are copied in, as the registered operator copies its rows."""
     num_heads_k = kcache.size(2)
+    _require(num_heads_k >= 1 and q.size(2) % num_heads_k == 0,
+             lambda: f"num_heads (q.shape[2] = {q.size(2)}) must be a multiple of num_heads_k (kcache.shape[2] = "
+             f"{num_heads_k}), the key/value heads")
     out, softmax_lse = empty_outputs(q, num_heads_k, head_size_v)
     group = q.size(2) // num_heads_k
     if q.size(1) == 1 or group == 1 or num_heads_k == 1:
-        attention(q, kcache, vcache, head_size_v, seqlens_k, block_table, softmax_scale, is_causal,
+        attention(q, kcache, operand, head_size_v, seqlens_k, block_table, softmax_scale, is_causal,
                   tile_scheduler_metadata, num_splits, out, softmax_lse, None)
         return [out, softmax_lse]
     for kv in range(num_heads_k):
         heads = slice(kv * group, (kv + 1) * group)
         head_q = q[:, :, heads]
         head_out, head_lse = empty_outputs(head_q, 1, head_size_v)
-        attention(head_q, kcache[:, :, kv : kv + 1], vcache[:, :, kv : kv + 1], head_size_v, seqlens_k, block_table,
+        attention(head_q, kcache[:, :, kv : kv + 1], operand_of_head(kv), head_size_v, seqlens_k, block_table,
                   softmax_scale, is_causal, tile_scheduler_metadata, num_splits, head_out, head_lse, None)
         out[:, :, heads] = head_out
         softmax_lse[:, heads] = head_lse
     return [out, softmax_lse]
+
+
+def _attention_any_page(module_ext_ops, q, kcache, vcache, head_size_v, seqlens_k, block_table, softmax_scale,
+                        is_causal, tile_scheduler_metadata, num_splits):
+    """The registered operator's results for a cache in pages of other than
+    64 keys, from the extension operator."""
+    return _new_results(module_ext_ops().mha_fwd_kvcache_mla_out.default, q, kcache, vcache,
+                        lambda kv: vcache[:, :, kv : kv + 1], head_size_v, seqlens_k, block_table, softmax_scale,
+                        is_causal, tile_scheduler_metadata, num_splits)
 
 
 def _attention_on(module_ops, module_ext_ops):
@@ -200,12 +212,8 @@ def _attention_out_on(module_ext_ops):
 # -- The FP8 cache: float8_e4m3fn keys and float32 kv_scale ----------------------------
 #
 # Both operators call the module's <module>_ext::mha_fwd_kvcache_mla_fp8_out,
-# which writes the caller's buffers. The functional one allocates them in
-# the layout the 16-bit operator returns. Where the kernels' rows are no
-# strided view of that layout (seqlen_q > 1 with several key/value heads
-# each shared by several query heads), it runs one call per key/value head,
-# each a strided view of the inputs, and copies the results into place, as
-# the 16-bit operator unfolds its own.
+# which writes the caller's buffers; the functional one allocates them as
+# the 16-bit operator does for pages of other than 64 keys (_new_results).
 
 
 def _servable_fp8_inputs(q, kcache, kv_scale, head_size_v, seqlens_k, block_table, softmax_scale,
@@ -227,51 +235,15 @@ def _servable_fp8_inputs(q, kcache, kv_scale, head_size_v, seqlens_k, block_tabl
     return _validation.servable_query_and_scale(q, softmax_scale)
 
 
-def _rows_are_a_view(q, kcache):
-    """Whether the kernels' rows of every key/value head are a strided view
-    of the (batch_size, seqlen_q, num_heads, dv) output."""
-    num_heads_k = kcache.size(2)
-    return q.size(1) == 1 or num_heads_k == 1 or num_heads_k == q.size(2)
-
-
-def _fp8_per_kv_head(fp8_out, q, kcache, kv_scale, head_size_v, seqlens_k, block_table, softmax_scale, is_causal,
-                     tile_scheduler_metadata, num_splits, out, softmax_lse):
-    """One call per key/value head: its query heads and cache rows are views,
-    its results (one key/value head: a strided view) are copied into place.
-    A schedule depends on the key counts and its row count only, so the
-    call's schedule serves every head."""
-    batch_size, seqlen_q, num_heads, _ = q.shape
-    num_heads_k = kcache.size(2)
-    group = num_heads // num_heads_k
-    per_row = kv_scale.numel() != 1
-    workspace = q.new_empty((_buffers.workspace_size(batch_size, seqlen_q, group, 1, tile_scheduler_metadata,
-                                                     head_size_v=head_size_v),), dtype=torch.uint8)
-    for kv in range(num_heads_k):
-        heads = slice(kv * group, (kv + 1) * group)
-        head_q = q[:, :, heads]
-        head_out, head_lse = _buffers.empty_outputs(head_q, 1, head_size_v)
-        fp8_out(head_q, kcache[:, :, kv : kv + 1], kv_scale[:, :, kv : kv + 1] if per_row else kv_scale,
-                head_size_v, seqlens_k, block_table, softmax_scale, is_causal, tile_scheduler_metadata, num_splits,
-                head_out, head_lse, workspace)
-        out[:, :, heads].copy_(head_out)
-        softmax_lse[:, heads].copy_(head_lse)
-
-
 def _fp8_attention_on(module_ext_ops):
     def mha_fwd_kvcache_mla_fp8(q, kcache, kv_scale, head_size_v, seqlens_k, block_table, softmax_scale, is_causal,
                                 tile_scheduler_metadata, num_splits):
         q, softmax_scale = _servable_fp8_inputs(q, kcache, kv_scale, head_size_v, seqlens_k, block_table,
                                                 softmax_scale, tile_scheduler_metadata, num_splits)
-        out, softmax_lse = _fake.attention_result(q, kcache, None, head_size_v, seqlens_k, block_table,
-                                                  softmax_scale, is_causal, tile_scheduler_metadata, num_splits)
-        fp8_out = module_ext_ops().mha_fwd_kvcache_mla_fp8_out.default
-        if _rows_are_a_view(q, kcache):
-            fp8_out(q, kcache, kv_scale, head_size_v, seqlens_k, block_table, softmax_scale, is_causal,
-                    tile_scheduler_metadata, num_splits, out, softmax_lse, None)
-        else:
-            _fp8_per_kv_head(fp8_out, q, kcache, kv_scale, head_size_v, seqlens_k, block_table, softmax_scale,
-                             is_causal, tile_scheduler_metadata, num_splits, out, softmax_lse)
-        return [out, softmax_lse]
+        per_row = kv_scale.numel() != 1
+        return _new_results(module_ext_ops().mha_fwd_kvcache_mla_fp8_out.default, q, kcache, kv_scale,
+                            lambda kv: kv_scale[:, :, kv : kv + 1] if per_row else kv_scale, head_size_v,
+                            seqlens_k, block_table, softmax_scale, is_causal, tile_scheduler_metadata, num_splits)
 
     return mha_fwd_kvcache_mla_fp8
 
