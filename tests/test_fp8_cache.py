@@ -73,6 +73,7 @@ REFUSED = {
                    "kcache must have dtype torch.float8_e4m3fn for an FP8 cache"),
     "16-bit-cache-with-kv_scale": (_with(kcache=lambda c: c["kcache"].to(BF16)),
                                    "kv_scale is only for an FP8 cache .* kcache has dtype torch.bfloat16"),
+    "cache-without-channels": (_with(kcache=lambda c: c["kcache"][..., :0]), "head_size_v must be at most kcache's 0"),
     "float32-query": (_with(q=lambda c: c["q"].float()), "q must have dtype torch.bfloat16 or torch.float16"),
     "vcache-a-copy": (_with(vcache=lambda c: c["kcache"][..., :D_V].clone()), r"vcache must be None or kcache\[\.\.\., :512\]"),
     "vcache-256-channels": (_with(vcache=lambda c: c["kcache"][..., :256]), "vcache must be None or kcache"),

@@ -476,6 +476,7 @@ def check_attention_data(q, kcache, seqlens_k, block_table, softmax_scale, tile_
         return
     shapes_served = (
         _four_dims(q, kcache) and q.size(0) >= 1 and kcache.size(2) >= 1 and q.size(2) % kcache.size(2) == 0
+        and kcache.size(3) == q.size(3) > 0  # the score bound reduces over the channels
         and kcache.size(1) >= 1 and block_table.dim() == 2 and block_table.dtype == torch.int32 and block_table.size(0) == q.size(0)
         and seqlens_k.dtype == torch.int32 and tuple(seqlens_k.shape) == (q.size(0),)
         and tile_scheduler_metadata.dtype == torch.int32 and tile_scheduler_metadata.dim() == 2
