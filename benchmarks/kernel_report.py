@@ -1,15 +1,18 @@
 """Static report of the GPU module's kernels, read from the built module with
 the toolkit's own tools (cuobjdump, nvdisasm); no GPU needed.
 
-    .venv/bin/python benchmarks/kernel_report.py [--module PATH] [--out DIR]
+    .venv/bin/python benchmarks/kernel_report.py [--module PATH] [--out DIR] [--sass DIR]
 
-Per kernel instance (the attention kernels of the 16-bit and the FP8 cache,
-for 64-key pages and "gathered" for any other page size, the ten combine
+Per kernel instance (the four attention kernels of 64-key pages, the four
+"any-page" ones that gather key rows from pages of any size, the same eight
+over an FP8 cache ("fp8-cache"), the ten combine
 kernels, the scheduler): registers, stack, local memory loads and stores, static and
 dynamic shared memory, named barriers, threads per block and the occupancy
 those allow on a Hopper SM. For the attention kernels, the instruction mix of
 the key-block loop of each warpgroup and its issue-slot count. Printed as a
-table and written as CSV (kernel_report.csv, key_block_loops.csv).
+table and written as CSV (kernel_report.csv, key_block_loops.csv); with
+--sass DIR, every kernel's listing as DIR/<label>.sass, so that `diff -r` of
+two builds' directories shows whether a change altered the code of a kernel.
 
 Where the figures come from
 - `cuobjdump -res-usage`: REG, STACK, SHARED (static, with the 1 KB the
@@ -457,8 +460,8 @@ def short_name(pretty):
     if is_attention(pretty):
         causal = "causal" if re.search(r">, true,", pretty) else "non-causal"
         cache = " fp8-cache" if "splitkv_mla_fp8_kernel" in pretty else ""
-        paging = " gathered" if "RowGatheredPages" in pretty else ""
-        return f"attention{cache}{paging} {element} {causal}"
+        pages = " any-page" if "RowGatheredPages" in pretty else ""  # the 64-key instances keep their labels
+        return f"attention{cache} {element} {causal}{pages}"
     return pretty.split("(")[0]
 
 
@@ -490,8 +493,18 @@ def analyse_cubin(bin_dir, cubin):
     return usage, info, sass, arch.group(0) if arch else ""
 
 
-def kernel_rows(bin_dir, module, roles=ATTENTION_ROLES):
-    """(kernel rows, loop rows) of every entry function in the module."""
+def sass_text(instructions, symbol=""):
+    """One line per instruction, without offsets or encodings, and with the
+    function's own symbol (a return's target) as `<self>`: two builds whose
+    listings are equal compiled to the same code, whatever the kernel's
+    template arguments are called."""
+    lines = (f"{ins.predicate} {ins.opcode} {ins.operands}".strip() for ins in instructions)
+    return "".join((line.replace(symbol, "<self>") if symbol else line) + "\n" for line in lines)
+
+
+def kernel_rows(bin_dir, module, roles=ATTENTION_ROLES, sass_dir=None):
+    """(kernel rows, loop rows) of every entry function in the module; with
+    `sass_dir`, each function's listing is written there as <label>.sass."""
     rows, loop_rows = [], []
     with tempfile.TemporaryDirectory() as directory:
         for cubin in extract_cubins(bin_dir, module, directory):
@@ -505,6 +518,10 @@ def kernel_rows(bin_dir, module, roles=ATTENTION_ROLES):
                 occ = occupancy(res["registers"], threads, shared_total) if threads else None
                 mix = instruction_mix(instructions)
                 label = short_name(pretty[name])
+                if sass_dir is not None:
+                    sass_dir.mkdir(parents=True, exist_ok=True)
+                    (sass_dir / (re.sub(r"[^A-Za-z0-9_.=-]+", "_", label) + ".sass")).write_text(
+                        sass_text(instructions, name))
                 rows.append({
                     "kernel": label, "arch": arch, "registers": res["registers"], "stack": res["stack"],
                     "local": res["local"], "spill_loads_LDL": sum(i.base == "LDL" for i in instructions),
@@ -561,6 +578,8 @@ def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--module", type=pathlib.Path, default=None, help="the built GPU module (.so)")
     parser.add_argument("--out", type=pathlib.Path, default=ROOT / "benchmarks" / "results")
+    parser.add_argument("--sass", type=pathlib.Path, default=None,
+                        help="write each kernel's listing to DIR/<label>.sass (diff -r two builds' directories)")
     args = parser.parse_args(argv)
     bin_dir = find_toolkit_bin()
     if bin_dir is None:
@@ -570,7 +589,7 @@ def main(argv=None):
     if module is None or not pathlib.Path(module).exists():
         print("kernel report: the GPU module is not built (scripts/build.sh builds it)")
         return 2
-    rows, loop_rows = kernel_rows(bin_dir, module)
+    rows, loop_rows = kernel_rows(bin_dir, module, sass_dir=args.sass)
     print(f"Kernel report of {module} (static: cuobjdump/nvdisasm; occupancy from the CUDA guide's sm_90 limits)\n")
     print_table(rows, KERNEL_COLUMNS, "Kernel instances")
     if loop_rows:

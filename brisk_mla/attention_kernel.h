@@ -3,7 +3,9 @@
 // the share it streams the key blocks named by the block table, highest
 // first. Warpgroup 1 loads the tiles (double-buffered) and multiplies output
 // channels 256..511; warpgroup 0 computes scores and the online softmax and
-// multiplies channels 0..255.
+// multiplies channels 0..255. The blocks are 64 keys whatever the cache's
+// page size: the Paging trait (key_block_paging.h) says where each loaded row
+// lives, one page per block or a page per row, looked up a block ahead.
 //
 // Barriers: 0 (block-wide) at the start of every key block, between
 // sequences and twice in the epilogue; 7 (warpgroup 0 arrives, 1 waits) when

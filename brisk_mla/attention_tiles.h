@@ -55,13 +55,23 @@ __device__ __forceinline__ void load_key_tile(const Brisk_fwd_mla_params& params
     const Element* src = reinterpret_cast<const Element*>(paged_row_address<Element>(
         params.k_ptr, params.k_batch_stride, params.k_row_stride, params.k_head_stride, kv_head,
         Paging::place(pages, n, pass, params.page_block_shift, t)));
+    // The gathered rows take the thread's chunk into the row's address, so
+    // that the slabs are immediate offsets of one address per row. Indexing
+    // by chunk holds nine more address registers (242 in all against 187 for
+    // the 64-key instances written this way); those keep the code they were
+    // measured with.
+    const Element* row_src = src + (t % 8) * Kernel_traits::kChunkElements;
     for (int s = 0; s < Kernel_traits::kNumSlabs; ++s) {
       const int chunk = 8 * s + t % 8;
       unsigned char* dst = tile + swizzled_chunk_offset<Kernel_traits>(row, chunk);
-      if (row < valid_rows)
-        sm90::cp_async_16(dst, src + chunk * Kernel_traits::kChunkElements);
-      else
+      if (row < valid_rows) {
+        if constexpr (Paging::kGathered)
+          sm90::cp_async_16(dst, row_src + 8 * s * Kernel_traits::kChunkElements);
+        else
+          sm90::cp_async_16(dst, src + chunk * Kernel_traits::kChunkElements);
+      } else {
         sm90::store_shared_16(dst, make_uint4(0, 0, 0, 0));  // read by wgmma: fenced with the copies
+      }
     }
   }
 }

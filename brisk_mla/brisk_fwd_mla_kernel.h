@@ -199,8 +199,7 @@ void run_mha_fwd_splitkv_mla(Brisk_fwd_mla_params& params, cudaStream_t stream) 
 template <typename T, int Headdim>
 void run_mha_fwd_splitkv_mla_gathered(Brisk_fwd_mla_params& params, cudaStream_t stream) {
   static_assert(Headdim == 576, "the kernels are built for 576 query/key channels");
-  BRISK_HOST_ASSERT(params.d_v == 512);
-  BRISK_HOST_ASSERT(params.k_ptr == params.v_ptr);
+  BRISK_HOST_ASSERT(params.d_v == 512 && params.k_ptr == params.v_ptr);  // the ext operator refuses both before
   BRISK_HOST_ASSERT(brisk::is_supported_page_size(params.page_block_size) &&
                     params.page_block_size == 1 << params.page_block_shift);
   using Kernel_traits = Brisk_fwd_kernel_traits_mla<576, 64, 64, 8, T, 512>;

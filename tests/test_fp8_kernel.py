@@ -210,3 +210,85 @@ def test_a_non_finite_scale_poisons_its_own_sequence_only(sim, set_sm_count):
                      inputs.block_table[[0, 2]])
     out_kept, lse_kept, num_splits_kept = run(kept, False, case.sm_count, sim)
     check(kept, out_kept, lse_kept, num_splits_kept, False, case.scales)
+
+
+def test_scales_of_any_strides_read_as_their_values(sim, set_sm_count):
+    """A per-token scale tensor is read through its strides: a permuted view
+    and a zero-stride expansion of one scale give, bit for bit, the results
+    of the contiguous tensor and of the one-element scale."""
+    case = Case((300, 70), sm_count=8)
+    inputs = make_fp8_inputs(case)
+    out, lse, _ = run(inputs, False, case.sm_count, sim)
+    permuted = inputs.kv_scale.permute(2, 1, 0).contiguous().permute(2, 1, 0)
+    assert permuted.stride() != inputs.kv_scale.stride()
+    out_p, lse_p, _ = run(dataclasses.replace(inputs, kv_scale=permuted), False, case.sm_count, sim)
+    assert torch.equal(out_p, out) and torch.equal(lse_p, lse)
+
+    one = torch.tensor([0.25], dtype=torch.float32)
+    out_1, lse_1, _ = run(dataclasses.replace(inputs, kv_scale=one), False, case.sm_count, sim)
+    expanded = one.view(1, 1, 1).expand_as(inputs.kv_scale)
+    out_e, lse_e, _ = run(dataclasses.replace(inputs, kv_scale=expanded), False, case.sm_count, sim)
+    assert torch.equal(out_e, out_1) and torch.equal(lse_e, lse_1)
+
+
+def refusal(inputs, **changes):
+    """The message the operator raises for `inputs` with `changes` (None if it runs)."""
+    args = dict(q=inputs.q, kcache=inputs.codes, kv_scale=inputs.kv_scale)
+    args.update(changes)
+    hk = inputs.codes.shape[2]
+    b, s, heads, _ = inputs.q.shape
+    metadata, num_splits = sim_ops().get_mla_metadata(inputs.seqlens_k, s * heads // hk, hk)
+    out, lse = brisk_mla.empty_outputs(inputs.q, hk)
+    try:
+        ext_ops().mha_fwd_kvcache_mla_fp8_out(args["q"], args["kcache"], args["kv_scale"], D_V, inputs.seqlens_k,
+                                              inputs.block_table, SOFTMAX_SCALE, False, metadata, num_splits,
+                                              args.get("out", out), lse, None)
+    except RuntimeError as error:
+        return str(error)
+    return None
+
+
+BAD_INPUTS = {
+    "e5m2-cache": (lambda i: dict(kcache=i.codes.to(torch.float8_e5m2)), "kcache must have dtype torch.float8_e4m3fn"),
+    "16-bit-cache": (lambda i: dict(kcache=i.codes.to(BF16)), "kcache must have dtype torch.float8_e4m3fn"),
+    "float32-query": (lambda i: dict(q=i.q.float()), "q must have dtype torch.bfloat16 or torch.float16"),
+    "float16-scale": (lambda i: dict(kv_scale=i.kv_scale.half()), "kv_scale must have dtype torch.float32"),
+    "float64-scale": (lambda i: dict(kv_scale=i.kv_scale.double()), "kv_scale must have dtype torch.float32"),
+    "scale-per-page": (lambda i: dict(kv_scale=i.kv_scale[:, 0]), "kv_scale must hold one element"),
+    "scale-of-two": (lambda i: dict(kv_scale=torch.ones(2)), "kv_scale must hold one element"),
+    "scale-empty": (lambda i: dict(kv_scale=torch.ones(0)), "kv_scale must hold one element"),
+    "scale-one-page-short": (lambda i: dict(kv_scale=i.kv_scale[1:]), "kv_scale must hold one element"),
+    "out-of-float32": (lambda i: dict(out=torch.empty(i.q.shape[:3] + (D_V,))), "out must have dtype"),
+}
+
+
+@pytest.mark.parametrize("name", BAD_INPUTS)
+def test_bad_fp8_inputs_are_refused_naming_the_argument(sim, name):
+    inputs = make_fp8_inputs(Case((100, 5), heads=16))
+    change, message = BAD_INPUTS[name]
+    error = refusal(inputs, **change(inputs))
+    assert error is not None and message in error, error
+
+
+from hypothesis import HealthCheck, given, settings  # noqa: E402
+from hypothesis import strategies as st  # noqa: E402
+
+SMALL = make_fp8_inputs(Case((70, 3), heads=16, seed=3))
+
+
+@settings(max_examples=40, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(shape=st.lists(st.integers(0, 5), min_size=0, max_size=4),
+       dtype=st.sampled_from([torch.float32, torch.float16, torch.int32, torch.float64]))
+def test_any_scale_tensor_runs_or_is_refused(sim, shape, dtype):
+    """Whatever tensor is given as kv_scale: a result (when it holds one
+    element or one per key row) or a RuntimeError naming kv_scale."""
+    pages, page, hk = SMALL.kv_scale.shape
+    if len(shape) == 3 and shape != [pages, page, hk] and math.prod(shape) == pages * page * hk:
+        shape = [pages, page, hk]  # the only 3-d shape of that size the operator takes
+    scale = torch.ones(shape, dtype=dtype) * 2
+    error = refusal(SMALL, kv_scale=scale)
+    valid = dtype == torch.float32 and (scale.numel() == 1 or list(shape) == [pages, page, hk])
+    if valid:
+        assert error is None, error
+    else:
+        assert error is not None and "kv_scale" in error, error

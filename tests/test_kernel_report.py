@@ -175,9 +175,9 @@ def test_every_instance_reported(module_report):
     names = [r["kernel"] for r in rows]
     attention = [n for n in names if n.startswith("attention")]
     combine = [n for n in names if n.startswith("combine")]
-    assert sorted(attention) == sorted(f"attention{cache}{paging} {e} {c}" for cache in ("", " fp8-cache")
-                                       for paging in ("", " gathered") for e in ("bf16", "fp16")
-                                       for c in ("causal", "non-causal"))
+    assert sorted(attention) == sorted(f"attention{cache} {e} {c}{p}" for cache in ("", " fp8-cache")
+                                       for e in ("bf16", "fp16") for c in ("causal", "non-causal")
+                                       for p in ("", " any-page"))
     assert sorted(combine) == sorted(f"combine {e} splits<={s}" for e in ("bf16", "fp16") for s in (32, 64, 96, 128, 160))
     assert "get_mla_metadata_kernel" in names
 
@@ -216,6 +216,29 @@ def test_attention_loops_hold_the_design(module_report):
             assert (row["HGMMA"], row["LDGSTS"], row["STS"]) == (4, 0, 37), row
             assert row["global"] >= 36, row
             assert row["conversion"] == 36 * (16 if "bf16" in row["kernel"] else 4), row
+
+
+@needs_module
+def test_any_page_instances_cost_no_more_than_the_64_key_ones(module_report):
+    """The row-gathering instances take no more registers, stack or shared
+    memory than the 64-key instance of the same element type and causality,
+    and reload nothing spilled."""
+    rows, _ = module_report
+    by_label = {r["kernel"]: r for r in rows}
+    gathered = [r for r in rows if r["kernel"].endswith(" any-page") and "fp8-cache" not in r["kernel"]]
+    assert len(gathered) == 4
+    for row in gathered:
+        whole_pages = by_label[row["kernel"].removesuffix(" any-page")]
+        for field in ("registers", "stack", "static_shared", "dynamic_shared", "local"):
+            assert row[field] <= whole_pages[field], (field, row, whole_pages)
+        assert row["spill_loads_LDL"] == 0 and row["barriers"] == whole_pages["barriers"], row
+
+
+@needs_module
+def test_listings_written_per_kernel(tmp_path):
+    kernel_report.kernel_rows(TOOLKIT, MODULE, sass_dir=tmp_path)
+    listing = (tmp_path / "attention_bf16_causal_any-page.sass").read_text().splitlines()
+    assert sum(line.startswith("HGMMA") for line in listing) > 0 and all(line for line in listing)
 
 
 # ---------------------------------------------------------------------------
