@@ -175,6 +175,7 @@ CASES = {
     "unsplit-h16-bf16": Case((300, 64, 1)),
     "split-h16-bf16-per-tensor": Case((1000, 129, 0), sm_count=8, scales="per-tensor"),
     "split-h128-fp16": Case((700, 65), heads=128, dtype=FP16, sm_count=16),
+    "causal-1-position-h128-bf16": Case((513, 64), heads=128, causal=True, sm_count=16),
     "causal-2-positions-fp16": Case((300, 64, 2), positions=2, dtype=FP16, causal=True, sm_count=8),
     "causal-2-positions-kv2-bf16": Case((200, 130), positions=2, heads=2, kv_heads=2, causal=True, sm_count=8),
     "kv2-fp16-per-tensor": Case((500, 1, 0), heads=16, kv_heads=2, dtype=FP16, scales="per-tensor", sm_count=12),

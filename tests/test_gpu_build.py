@@ -227,8 +227,9 @@ if __name__ == "__main__":
 ATTENTION_INSTANCES = [
     f"brisk::brisk_fwd_splitkv_mla_kernel<Brisk_fwd_kernel_traits_mla<576, 64, 64, 8, cutlass::{element}, 512>, "
     f"{causal}, brisk::SharedStorageMLA<Brisk_fwd_kernel_traits_mla<576, 64, 64, 8, cutlass::{element}, 512> >, "
-    "brisk::OnePagePerBlock>"
-    for element in ("bfloat16_t", "half_t") for causal in ("false", "true")
+    f"brisk::{paging}>"
+    for paging in ("OnePagePerBlock", "RowGatheredPages") for element in ("bfloat16_t", "half_t")
+    for causal in ("false", "true")
 ]
 
 
@@ -241,6 +242,7 @@ def test_attention_instances_compile_to_warpgroup_mmas(attention_build):
         (kernel,) = attention_build.kernels(re.escape(pattern).replace(r"\ >", r"\ ?>"))
         info = attention_build.entries[kernel]
         element = "bf16" if "bfloat16" in pattern else "fp16"
+        element += " any-page" if "RowGatheredPages" in pattern else ""
         print(f"{element + (' causal' if ', true,' in pattern else ''):<40} {info['registers']:>9} "
               f"{info['stack']:>6} {info['spill_stores']:>8} {info['spill_loads']:>8}")
         sass = [strip_predicate(i) for i in attention_build.sass[kernel]]

@@ -8,7 +8,13 @@ positions, with one and two key/value heads; the same keys laid out in pages
 of 1, 16, 64 and 256 give the same bits (the blocks, their order and every
 sum are the same); and a page size the kernels do not serve, a block table
 too narrow for the key counts at that page size and page indices past the
-cache are refused with a RuntimeError naming them."""
+cache are refused with a RuntimeError naming them.
+
+The bounds are attention_reference's: grid-valued inputs make every score
+exact in float32, so what remains is the rounding of the probabilities to
+the element type (2^-8 relative for bfloat16, 2^-11 for float16), the float32
+sums and the final rounding, and for split rows the merge weights' error. The
+page size changes none of it, which the bitwise test states exactly."""
 
 import math
 import re
