@@ -1,7 +1,8 @@
 """One generated bad-input case through the public API, run and judged.
 
 A case is plain JSON (so that a child process can run it): a valid decode
-step (key counts, heads, element type, layout, the simulated SM count)
+step (key counts, heads, element type, layout, the simulated SM count, a
+16-bit cache or an FP8 one with per-token or per-tensor scales)
 and a list of faults applied to its arguments. Each fault says what answer
 it allows: "error" (the input is invalid: only a clean RuntimeError will do),
 or "either" (a clean RuntimeError, or a result that matches the float64
@@ -28,6 +29,7 @@ import brisk_mla.sim as sim
 import schedule_model
 from attention_cases import Inputs, check_against_reference, make_inputs
 from attention_reference import D_QK, D_V, PAGE
+from fp8_cases import exact_fp8_inputs
 
 # The cases' tensors are small: torch's thread pool would only spin.
 torch.set_num_threads(1)
@@ -157,6 +159,32 @@ def _apply(fault, args, inputs):
     if kind == "zero_dim":
         args[value] = args[value].reshape(-1)[0]
         return "error"
+    if kind == "kv_scale":  # the FP8 cache's scales, or a 16-bit cache given some
+        scale = args["kv_scale"]
+        if value == "given":
+            if scale is not None:
+                return None
+            args["kv_scale"] = torch.ones(1)
+            return "error"
+        if scale is None:
+            return None
+        if value == "missing":
+            args["kv_scale"] = None
+        elif value in ("float64", "bfloat16", "meta"):
+            args["kv_scale"] = scale.to(getattr(torch, value) if value != "meta" else "meta")
+        elif value == "narrow":
+            dim = fault.get("pick", 0) % scale.dim()
+            args["kv_scale"] = scale.narrow(dim, 0, scale.shape[dim] // 2)
+        elif value == "strided":  # the same scales, every other word of a larger tensor: served
+            args["kv_scale"] = torch.stack([scale, torch.full_like(scale, math.inf)], dim=-1)[..., 0]
+            return None
+        elif value == "e5m2-cache":
+            args["kcache"] = args["kcache"].view(torch.float8_e5m2)
+        elif value == "16-bit-cache":
+            args["kcache"] = args["kcache"].to(args["q"].dtype)
+        else:
+            raise ValueError(value)
+        return "error"
     if kind == "non_contiguous":
         tensor = args[value]
         doubled = torch.stack([tensor, tensor], dim=-1)
@@ -186,13 +214,20 @@ def build(case):
     """The API's arguments for the case's valid call, and its inputs."""
     sim.set_device_properties(sm_count=case["sm_count"], major=9, minor=0)
     heads = case["kv_heads"] * case["groups"]
-    inputs = make_inputs(case["seqlens"], case["positions"], heads, case["kv_heads"], DTYPES[case["dtype"]],
-                         seed=case["seed"], table_padding=case["table_padding"], query_layout=case["layout"],
-                         page_size=case.get("page_size", PAGE))
+    shape = (case["seqlens"], case["positions"], heads, case["kv_heads"], DTYPES[case["dtype"]])
+    layout = dict(seed=case["seed"], table_padding=case["table_padding"], query_layout=case["layout"],
+                  page_size=case.get("page_size", PAGE))
+    cache = case.get("cache", "16-bit")
+    if cache == "16-bit":
+        inputs, kv_scale = make_inputs(*shape, **layout), None
+        kcache = inputs.kcache
+    else:  # "fp8-per-token" or "fp8-per-tensor"; the reference reads the float64 keys
+        fp8_inputs, kv_scale, inputs = exact_fp8_inputs(*shape, cache.removeprefix("fp8-"), **layout)
+        kcache = fp8_inputs.kcache
     metadata, num_splits = brisk_mla.get_mla_metadata(inputs.seqlens_k, inputs.rows_per_kv_head, case["kv_heads"])
-    args = dict(q=inputs.q, kcache=inputs.kcache, block_table=inputs.block_table, seqlens_k=inputs.seqlens_k,
+    args = dict(q=inputs.q, kcache=kcache, block_table=inputs.block_table, seqlens_k=inputs.seqlens_k,
                 tile_scheduler_metadata=metadata, num_splits=num_splits, softmax_scale=case["scale"],
-                causal=case["causal"], head_size_v=D_V, vcache=None)
+                causal=case["causal"], head_size_v=D_V, vcache=None, kv_scale=kv_scale)
     return args, inputs
 
 
@@ -224,7 +259,7 @@ def run_attention_case(case):
             answer = None  # an earlier fault left nothing this one applies to
         if answer == "error" or (answer == "either" and allowed == "valid"):
             allowed = answer
-    keywords = {k: args.pop(k) for k in ("softmax_scale", "causal", "head_size_v", "vcache")}
+    keywords = {k: args.pop(k) for k in ("softmax_scale", "causal", "head_size_v", "vcache", "kv_scale")}
     if keywords["softmax_scale"] is None:
         del keywords["softmax_scale"]
     try:

@@ -4,9 +4,12 @@ never a crash, a hang, a device fault, another exception type, a result for
 invalid input or a wrong result.
 
 Hypothesis draws decode steps (key counts, heads, element types, query
-layouts, page sizes, SM counts) and faults on them: key counts and page indices out of
-range, unsupported page sizes, hand-made, stale or re-shaped schedules, meta tensors, misaligned
-addresses and strides, wrong types, ranks, element types and scales. Every
+layouts, page sizes, SM counts, 16-bit or FP8 caches) and faults on them:
+key counts and page indices out of range, unsupported page sizes,
+hand-made, stale or re-shaped schedules, meta tensors, misaligned addresses
+and strides, wrong types, ranks, element types and scales, FP8 scales
+missing, of the wrong type, shape or device, strided, given to a 16-bit
+cache, or with an e5m2 cache. Every
 case runs in a child process (tests/child_process.py), one case after the
 other in the same child while it lives, so that a crash names its case.
 Derandomized, so CI runs the same cases every time."""
@@ -86,6 +89,9 @@ faults = st.one_of(
     st.fixed_dictionaries({"kind": st.just("page_size"), "value": st.sampled_from([3, 24, 48, 96, 512])}),
     st.fixed_dictionaries({"kind": st.just("zero_dim"), "value": st.sampled_from(TENSOR_NAMES)}),
     st.fixed_dictionaries({"kind": st.just("non_contiguous"), "value": st.sampled_from(TENSOR_NAMES)}),
+    st.fixed_dictionaries({"kind": st.just("kv_scale"), "pick": st.integers(0, 2), "value": st.sampled_from([
+        "given", "missing", "float64", "bfloat16", "meta", "narrow", "strided", "e5m2-cache", "16-bit-cache",
+    ])}),
 )
 
 
@@ -106,6 +112,7 @@ def attention_cases(draw):
         "sm_count": draw(st.integers(2, 24)),
         "scale": draw(st.one_of(st.none(), st.floats(min_value=2.0**-8, max_value=0.25))),
         "causal": draw(st.booleans()),
+        "cache": draw(st.sampled_from(["16-bit", "16-bit", "fp8-per-token", "fp8-per-tensor"])),
         "faults": draw(st.lists(faults, max_size=2)),
     }
 

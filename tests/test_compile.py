@@ -1,4 +1,5 @@
-"""A decode step under torch.compile(fullgraph=True) on the simulated build:
+"""A decode step under torch.compile(fullgraph=True) on the simulated build,
+over a 16-bit cache and over an FP8 one:
 the compiled step gives the eager result, and its graph makes no copy of
 any input (the key/value cache above all) and allocates nothing of its own."""
 
@@ -139,5 +140,67 @@ def test_compiled_step_writes_the_callers_buffers_in_place(sim, name):
     assert result_out.data_ptr() == out.data_ptr() and result_lse.data_ptr() == lse.data_ptr()
     wrapper = "\n".join(code)
     assert "torch.ops.brisk_mla.mha_fwd_kvcache_mla_out.default(" in wrapper
+    for allocation_or_copy in ("empty_strided(", "empty_strided_cpu(", ".copy_(", "clone(", "as_strided_scatter("):
+        assert allocation_or_copy not in wrapper
+
+
+# -- An FP8 cache ---------------------------------------------------------------------
+
+
+def fp8_decode_step(q, kcache, kv_scale, block_table, seqlens_k):
+    kv_heads = kcache.shape[2]
+    metadata, num_splits = brisk_mla.get_mla_metadata(seqlens_k, q.shape[1] * q.shape[2] // kv_heads, kv_heads)
+    return brisk_mla.mha_fwd_kvcache_mla(q, kcache, block_table, seqlens_k, metadata, num_splits, causal=True,
+                                         kv_scale=kv_scale)
+
+
+def fp8_step_inputs(name, per_token):
+    q, kcache, block_table, seqlens_k = step_inputs(name)
+    fp8, kv_scale = brisk_mla.quantize_kv_cache(kcache.nan_to_num(0.0), per_token=per_token)
+    return q, fp8, kv_scale, block_table, seqlens_k
+
+
+@pytest.mark.parametrize("per_token", [True, False], ids=["per-token", "per-tensor"])
+@pytest.mark.parametrize("name", STEPS)
+def test_compiled_fp8_step_gives_the_eager_result_and_copies_nothing(sim, name, per_token):
+    args = fp8_step_inputs(name, per_token)
+    expected = fp8_decode_step(*args)
+    compiled = torch.compile(fp8_decode_step, fullgraph=True, dynamic=STEPS[name][-1])
+    (out, lse), code = run_and_get_code(compiled, *args)
+    sim.synchronize()
+    assert torch.equal(out, expected[0]) and torch.equal(lse, expected[1])
+    assert out.stride() == expected[0].stride() and lse.stride() == expected[1].stride()
+    wrapper = "\n".join(code)
+    assert "torch.ops.brisk_mla.mha_fwd_kvcache_mla_fp8.default(" in wrapper
+    for allocation_or_copy in ("empty_strided(", "empty_strided_cpu(", ".copy_(", "clone(", "as_strided_scatter("):
+        assert allocation_or_copy not in wrapper
+    graph = forward_graph(fp8_decode_step, *args)
+    calls = [node.target for node in graph.graph.nodes if node.op == "call_function"]
+    assert not [target for target in calls if target in COPIES]
+    assert calls.count(torch.ops.brisk_mla.mha_fwd_kvcache_mla_fp8.default) == 1
+
+
+def fp8_decode_step_into(q, kcache, kv_scale, block_table, seqlens_k, out, softmax_lse, workspace):
+    metadata, num_splits = brisk_mla.get_mla_metadata(seqlens_k, q.shape[1] * q.shape[2], 1)
+    return brisk_mla.mha_fwd_kvcache_mla(q, kcache, block_table, seqlens_k, metadata, num_splits, causal=True,
+                                         out=out, softmax_lse=softmax_lse, workspace=workspace, kv_scale=kv_scale)
+
+
+@pytest.mark.parametrize("name", ["s1-bf16", "dynamic"])
+def test_compiled_fp8_step_writes_the_callers_buffers_in_place(sim, name):
+    q, kcache, kv_scale, block_table, seqlens_k = fp8_step_inputs(name, per_token=True)
+    batch, positions, heads, _ = q.shape
+    expected = fp8_decode_step(q, kcache, kv_scale, block_table, seqlens_k)
+    rows = brisk_mla.get_mla_metadata(seqlens_k, positions * heads, 1)[0]
+    out, lse = brisk_mla.empty_outputs(q, 1)
+    workspace = torch.empty(brisk_mla.workspace_size(batch, positions, heads, 1, rows), dtype=torch.uint8)
+    compiled = torch.compile(fp8_decode_step_into, fullgraph=True, dynamic=STEPS[name][-1])
+    (result_out, result_lse), code = run_and_get_code(compiled, q, kcache, kv_scale, block_table, seqlens_k, out,
+                                                      lse, workspace)
+    sim.synchronize()
+    assert torch.equal(out, expected[0]) and torch.equal(lse, expected[1])
+    assert result_out.data_ptr() == out.data_ptr() and result_lse.data_ptr() == lse.data_ptr()
+    wrapper = "\n".join(code)
+    assert "torch.ops.brisk_mla.mha_fwd_kvcache_mla_fp8_out.default(" in wrapper
     for allocation_or_copy in ("empty_strided(", "empty_strided_cpu(", ".copy_(", "clone(", "as_strided_scatter("):
         assert allocation_or_copy not in wrapper

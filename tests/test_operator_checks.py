@@ -5,6 +5,8 @@ results of separate runs, so every word of every result must be written);
 the registered operators pass those their fixed schemas allow, and for the
 others their fake results and schema claims are checked directly."""
 
+import math
+
 import pytest
 import torch
 from torch._subclasses.fake_tensor import FakeTensorMode
@@ -55,8 +57,13 @@ def package_operator_arguments(inputs, causal):
                             dtype=torch.uint8)
     arguments = {"get_mla_metadata": schedule_args(inputs), "mha_fwd_kvcache_mla": attention}
     batch, positions, heads, _ = inputs.q.shape
+    # An FP8 cache of the same keys; per-token scales with the causal cases, one scale otherwise.
+    fp8, kv_scale = brisk_mla.quantize_kv_cache(inputs.kcache.nan_to_num(0.0), per_token=causal)
+    fp8_attention = (inputs.q, fp8, kv_scale, *attention[3:])
+    arguments["mha_fwd_kvcache_mla_fp8"] = fp8_attention
     if positions == 1 or inputs.kcache.shape[2] in (1, heads):  # buffers the kernels can write
         arguments["mha_fwd_kvcache_mla_out"] = (*attention, out, lse, workspace)
+        arguments["mha_fwd_kvcache_mla_fp8_out"] = (*fp8_attention, out, lse, workspace)
     return arguments
 
 
@@ -69,13 +76,46 @@ def test_every_package_operator_has_sample_arguments(sim):
     assert sampled == registered
 
 
+# SchemaCheckMode compares inputs before and after with torch.allclose, which
+# float8 tensors lack on the CPU: the FP8 operators' schema claims are checked
+# by test_fp8_operators_write_only_their_declared_buffers instead.
+WITHOUT_SCHEMA_CHECK = tuple(check for check in ALL_CHECKS if check != "test_schema")
+
+
 @pytest.mark.parametrize("name", CASES)
 def test_every_package_operator_passes_opcheck_with_its_default_checks(sim, name):
     inputs, causal = case_inputs(name)
     arguments = package_operator_arguments(inputs, causal)
     for operator, args in arguments.items():
-        torch.library.opcheck(getattr(torch.ops.brisk_mla, operator).default, args)
+        checks = WITHOUT_SCHEMA_CHECK if "fp8" in operator else ALL_CHECKS
+        torch.library.opcheck(getattr(torch.ops.brisk_mla, operator).default, args, test_utils=checks)
     sim.synchronize()
+
+
+def _bits(tensor):
+    return tensor.view(torch.uint8).clone() if tensor.dtype == torch.float8_e4m3fn else tensor.clone()
+
+
+@pytest.mark.parametrize("name", CASES)
+def test_fp8_operators_write_only_their_declared_buffers(sim, name):
+    """Every input of the FP8 operators keeps its bits, the functional one's
+    results alias none of them, the out variant writes its out and lse."""
+    inputs, causal = case_inputs(name)
+    arguments = package_operator_arguments(inputs, causal)
+    for operator in ("mha_fwd_kvcache_mla_fp8", "mha_fwd_kvcache_mla_fp8_out"):
+        if operator not in arguments:
+            continue
+        args = arguments[operator]
+        read_only = [a for a in args[:10] if isinstance(a, torch.Tensor)]
+        before = [_bits(a) for a in read_only]
+        buffers = [a.fill_(math.nan) if a.is_floating_point() else a for a in args[10:12]]
+        results = getattr(torch.ops.brisk_mla, operator).default(*args)
+        sim.synchronize()
+        assert all(torch.equal(_bits(a), b) for a, b in zip(read_only, before))
+        written = results if results is not None else buffers
+        assert all(not t.isnan().any() for t in written)
+        storages = {a.untyped_storage().data_ptr() for a in read_only}
+        assert all(t.untyped_storage().data_ptr() not in storages for t in written)
 
 
 # AOT dispatch cannot functionalize an operator whose schema marks an input

@@ -102,9 +102,16 @@ def attention_out_result(q, kcache, vcache, head_size_v, seqlens_k, block_table,
     return None
 
 
+def fp8_attention_out_result(q, kcache, kv_scale, head_size_v, seqlens_k, block_table, softmax_scale, is_causal,
+                             tile_scheduler_metadata, num_splits, out, softmax_lse, workspace):
+    """The FP8 cache's operator writes only its caller's buffers too."""
+    return None
+
+
 def register_ext(namespace):
     """The fake results of `namespace`'s operators (a module's <module>_ext)."""
     torch.library.register_fake(f"{namespace}::mha_fwd_kvcache_mla_out")(attention_out_result)
+    torch.library.register_fake(f"{namespace}::mha_fwd_kvcache_mla_fp8_out")(fp8_attention_out_result)
 
 
 def register_gpu_module():

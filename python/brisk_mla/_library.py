@@ -55,6 +55,16 @@ SCHEMAS = {
         "Tensor block_table, float softmax_scale, bool is_causal, Tensor tile_scheduler_metadata, "
         "Tensor num_splits, Tensor(a!) out, Tensor(b!) softmax_lse, Tensor(c!)? workspace) -> ()"
     ),
+    "mha_fwd_kvcache_mla_fp8": (
+        "mha_fwd_kvcache_mla_fp8(Tensor q, Tensor kcache, Tensor kv_scale, int head_size_v, Tensor seqlens_k, "
+        "Tensor block_table, float softmax_scale, bool is_causal, Tensor tile_scheduler_metadata, "
+        "Tensor num_splits) -> Tensor[]"
+    ),
+    "mha_fwd_kvcache_mla_fp8_out": (
+        "mha_fwd_kvcache_mla_fp8_out(Tensor q, Tensor kcache, Tensor kv_scale, int head_size_v, Tensor seqlens_k, "
+        "Tensor block_table, float softmax_scale, bool is_causal, Tensor tile_scheduler_metadata, "
+        "Tensor num_splits, Tensor(a!) out, Tensor(b!) softmax_lse, Tensor(c!)? workspace) -> ()"
+    ),
 }
 
 
@@ -128,33 +138,45 @@ def _servable_inputs(q, kcache, vcache_, head_size_v, seqlens_k, block_table, so
     return q, softmax_scale, vcache
 
 
-def _attention_any_page(module_ext_ops, q, kcache, vcache, head_size_v, seqlens_k, block_table, softmax_scale,
-                        is_causal, tile_scheduler_metadata, num_splits):
-    """The registered operator's results for a cache in pages of other than
-    64 keys, from the extension operator into tensors allocated here in the
-    layout the registered operator returns (the workspace is allocated by the
-    extension operator). When several key/value heads each serve several
-    query positions' groups of heads, no strided tensor holds the kernels'
-    rows; each key/value head is then a call of its own (the schedule does
-    not depend on the head) whose rows are copied in, as the registered
-    operator copies its rows."""
-    attention = module_ext_ops().mha_fwd_kvcache_mla_out.default
+def _new_results(attention, q, kcache, operand, operand_of_head, head_size_v, seqlens_k, block_table,
+                 softmax_scale, is_causal, tile_scheduler_metadata, num_splits):
+    """The results of `attention`, an extension operator that writes its
+    caller's buffers, in tensors allocated here in the layout the registered
+    operator returns (the workspace is allocated by the extension operator).
+    `operand` is the cache's own argument (a value view, scales) and
+    `operand_of_head(kv)` that of key/value head kv alone. When several
+    key/value heads each serve several query positions' groups of heads, no
+    strided tensor holds the kernels' rows; each key/value head is then a
+    call of its own (the schedule does not depend on the head) whose rows
+    are copied in, as the registered operator copies its rows."""
     num_heads_k = kcache.size(2)
+    _require(num_heads_k >= 1 and q.size(2) % num_heads_k == 0,
+             lambda: f"num_heads (q.shape[2] = {q.size(2)}) must be a multiple of num_heads_k (kcache.shape[2] = "
+             f"{num_heads_k}), the key/value heads")
     out, softmax_lse = empty_outputs(q, num_heads_k, head_size_v)
     group = q.size(2) // num_heads_k
     if q.size(1) == 1 or group == 1 or num_heads_k == 1:
-        attention(q, kcache, vcache, head_size_v, seqlens_k, block_table, softmax_scale, is_causal,
+        attention(q, kcache, operand, head_size_v, seqlens_k, block_table, softmax_scale, is_causal,
                   tile_scheduler_metadata, num_splits, out, softmax_lse, None)
         return [out, softmax_lse]
     for kv in range(num_heads_k):
         heads = slice(kv * group, (kv + 1) * group)
         head_q = q[:, :, heads]
         head_out, head_lse = empty_outputs(head_q, 1, head_size_v)
-        attention(head_q, kcache[:, :, kv : kv + 1], vcache[:, :, kv : kv + 1], head_size_v, seqlens_k, block_table,
+        attention(head_q, kcache[:, :, kv : kv + 1], operand_of_head(kv), head_size_v, seqlens_k, block_table,
                   softmax_scale, is_causal, tile_scheduler_metadata, num_splits, head_out, head_lse, None)
         out[:, :, heads] = head_out
         softmax_lse[:, heads] = head_lse
     return [out, softmax_lse]
+
+
+def _attention_any_page(module_ext_ops, q, kcache, vcache, head_size_v, seqlens_k, block_table, softmax_scale,
+                        is_causal, tile_scheduler_metadata, num_splits):
+    """The registered operator's results for a cache in pages of other than
+    64 keys, from the extension operator."""
+    return _new_results(module_ext_ops().mha_fwd_kvcache_mla_out.default, q, kcache, vcache,
+                        lambda kv: vcache[:, :, kv : kv + 1], head_size_v, seqlens_k, block_table, softmax_scale,
+                        is_causal, tile_scheduler_metadata, num_splits)
 
 
 def _attention_on(module_ops, module_ext_ops):
@@ -187,11 +209,69 @@ def _attention_out_on(module_ext_ops):
     return mha_fwd_kvcache_mla_out
 
 
+# -- The FP8 cache: float8_e4m3fn keys and float32 kv_scale ----------------------------
+#
+# Both operators call the module's <module>_ext::mha_fwd_kvcache_mla_fp8_out,
+# which writes the caller's buffers; the functional one allocates them as
+# the 16-bit operator does for pages of other than 64 keys (_new_results).
+
+
+def _servable_fp8_inputs(q, kcache, kv_scale, head_size_v, seqlens_k, block_table, softmax_scale,
+                         tile_scheduler_metadata, num_splits, **buffers):
+    """Refuses what the FP8 kernels cannot serve (before any launch) and
+    returns the (q, softmax_scale) they are given."""
+    _validation.check_ranks(q=q, kcache=kcache, block_table=block_table, seqlens_k=seqlens_k,
+                            tile_scheduler_metadata=tile_scheduler_metadata)
+    _check_launch_limits(kcache, head_size_v, tile_scheduler_metadata)
+    _validation.check_devices(q=q, kcache=kcache, kv_scale=kv_scale, block_table=block_table, seqlens_k=seqlens_k,
+                              tile_scheduler_metadata=tile_scheduler_metadata, num_splits=num_splits, **buffers)
+    _validation.check_scale(softmax_scale)
+    _validation.check_kv_scale(q, kcache, kv_scale)
+    _validation.check_attention_launch(q, kcache, None, head_size_v, seqlens_k, block_table,
+                                       tile_scheduler_metadata, num_splits)
+    _validation.check_kv_scale_launch(kv_scale)
+    _validation.check_attention_data(q, kcache, seqlens_k, block_table, softmax_scale, tile_scheduler_metadata,
+                                     num_splits, kv_scale=kv_scale)
+    return _validation.servable_query_and_scale(q, softmax_scale)
+
+
+def _fp8_attention_on(module_ext_ops):
+    def mha_fwd_kvcache_mla_fp8(q, kcache, kv_scale, head_size_v, seqlens_k, block_table, softmax_scale, is_causal,
+                                tile_scheduler_metadata, num_splits):
+        q, softmax_scale = _servable_fp8_inputs(q, kcache, kv_scale, head_size_v, seqlens_k, block_table,
+                                                softmax_scale, tile_scheduler_metadata, num_splits)
+        per_row = kv_scale.numel() != 1
+        return _new_results(module_ext_ops().mha_fwd_kvcache_mla_fp8_out.default, q, kcache, kv_scale,
+                            lambda kv: kv_scale[:, :, kv : kv + 1] if per_row else kv_scale, head_size_v,
+                            seqlens_k, block_table, softmax_scale, is_causal, tile_scheduler_metadata, num_splits)
+
+    return mha_fwd_kvcache_mla_fp8
+
+
+def _fp8_attention_out_on(module_ext_ops):
+    def mha_fwd_kvcache_mla_fp8_out(q, kcache, kv_scale, head_size_v, seqlens_k, block_table, softmax_scale,
+                                    is_causal, tile_scheduler_metadata, num_splits, out, softmax_lse, workspace):
+        q, softmax_scale = _servable_fp8_inputs(q, kcache, kv_scale, head_size_v, seqlens_k, block_table,
+                                                softmax_scale, tile_scheduler_metadata, num_splits,
+                                                out=out, softmax_lse=softmax_lse, workspace=workspace)
+        module_ext_ops().mha_fwd_kvcache_mla_fp8_out.default(
+            q, kcache, kv_scale, head_size_v, seqlens_k, block_table, softmax_scale, is_causal,
+            tile_scheduler_metadata, num_splits, out, softmax_lse, workspace,
+        )
+
+    return mha_fwd_kvcache_mla_fp8_out
+
+
 # The kernels by the tensors' place: CUDA (True) or CPU (False).
 SCHEDULE_KERNELS = {True: _schedule_on(_modules.gpu_ops), False: _schedule_on(_modules.sim_ops)}
 ATTENTION_KERNELS = {True: _attention_on(_modules.gpu_ops, _modules.gpu_ext_ops),
                      False: _attention_on(_modules.sim_ops, _modules.sim_ext_ops)}
 ATTENTION_OUT_KERNELS = {True: _attention_out_on(_modules.gpu_ext_ops), False: _attention_out_on(_modules.sim_ext_ops)}
+FP8_ATTENTION_KERNELS = {True: _fp8_attention_on(_modules.gpu_ext_ops), False: _fp8_attention_on(_modules.sim_ext_ops)}
+FP8_ATTENTION_OUT_KERNELS = {
+    True: _fp8_attention_out_on(_modules.gpu_ext_ops),
+    False: _fp8_attention_out_on(_modules.sim_ext_ops),
+}
 
 _library = torch.library.Library(NAMESPACE, "DEF")
 for _name, _schema in SCHEMAS.items():
@@ -200,6 +280,8 @@ for _on_cuda, _key in ((True, "CUDA"), (False, "CPU")):
     _library.impl("get_mla_metadata", SCHEDULE_KERNELS[_on_cuda], _key)
     _library.impl("mha_fwd_kvcache_mla", ATTENTION_KERNELS[_on_cuda], _key)
     _library.impl("mha_fwd_kvcache_mla_out", ATTENTION_OUT_KERNELS[_on_cuda], _key)
+    _library.impl("mha_fwd_kvcache_mla_fp8", FP8_ATTENTION_KERNELS[_on_cuda], _key)
+    _library.impl("mha_fwd_kvcache_mla_fp8_out", FP8_ATTENTION_OUT_KERNELS[_on_cuda], _key)
 
 
 def _check_schedule_shape(q, kcache, tile_scheduler_metadata, num_splits):
@@ -238,7 +320,30 @@ def _checked_attention_out_result(q, kcache, vcache, head_size_v, seqlens_k, blo
                    num_splits, out=out, softmax_lse=softmax_lse, workspace=workspace)
 
 
+def _fp8_traced_checks(q, kcache, kv_scale, head_size_v, seqlens_k, block_table, softmax_scale,
+                       tile_scheduler_metadata, num_splits, **buffers):
+    _traced_checks(q, kcache, None, head_size_v, seqlens_k, block_table, softmax_scale, tile_scheduler_metadata,
+                   num_splits, kv_scale=kv_scale, **buffers)
+    _validation.check_kv_scale(q, kcache, kv_scale)
+
+
+def _checked_fp8_attention_result(q, kcache, kv_scale, head_size_v, seqlens_k, block_table, softmax_scale,
+                                  is_causal, tile_scheduler_metadata, num_splits):
+    _fp8_traced_checks(q, kcache, kv_scale, head_size_v, seqlens_k, block_table, softmax_scale,
+                       tile_scheduler_metadata, num_splits)
+    return _fake.attention_result(q, kcache, None, head_size_v, seqlens_k, block_table, softmax_scale,
+                                  is_causal, tile_scheduler_metadata, num_splits)
+
+
+def _checked_fp8_attention_out_result(q, kcache, kv_scale, head_size_v, seqlens_k, block_table, softmax_scale,
+                                      is_causal, tile_scheduler_metadata, num_splits, out, softmax_lse, workspace):
+    _fp8_traced_checks(q, kcache, kv_scale, head_size_v, seqlens_k, block_table, softmax_scale,
+                       tile_scheduler_metadata, num_splits, out=out, softmax_lse=softmax_lse, workspace=workspace)
+
+
 _fake.register(NAMESPACE, _fake.sm_count_for, attention=_checked_attention_result)
+torch.library.register_fake(f"{NAMESPACE}::mha_fwd_kvcache_mla_fp8")(_checked_fp8_attention_result)
+torch.library.register_fake(f"{NAMESPACE}::mha_fwd_kvcache_mla_fp8_out")(_checked_fp8_attention_out_result)
 torch.library.register_fake(f"{NAMESPACE}::mha_fwd_kvcache_mla_out")(_checked_attention_out_result)
 
 ops = getattr(torch.ops, NAMESPACE)

@@ -429,10 +429,13 @@ def _largest_magnitude(x):
     return torch.where(torch.isfinite(largest), largest, torch.zeros_like(largest))
 
 
-def _check_scaled_scores(q, kcache, seqlens, used, table, softmax_scale):
+def _check_scaled_scores(q, kcache, seqlens, used, table, softmax_scale, key_magnitude=None,
+                         scale_names="softmax_scale"):
     """Bounds |scale q.k| log2(e) per sequence by |scale| log2(e) 576
     max|q| max|k| over its query rows and the keys it holds: one pass over
-    those keys, no product, nothing that can overflow."""
+    those keys, no product, nothing that can overflow. `key_magnitude(pages)`
+    gives max|k| per key row of those pages when the keys are not kcache's
+    values themselves (an FP8 cache's keys are its values times kv_scale)."""
     batch, positions, heads, channels = q.shape
     kv_heads = kcache.size(2)
     device = q.device
@@ -444,7 +447,8 @@ def _check_scaled_scores(q, kcache, seqlens, used, table, softmax_scale):
     first_key = (entries[:, 1] * page_size)[:, None] + torch.arange(page_size)[None, :]
     key_valid = (first_key < seqlens[entries[:, 0]][:, None]).to(device)  # (entries, page_size)
     # Indexing rather than index_select, which is far slower for half types on the CPU.
-    key_max = _largest_magnitude(kcache[pages])  # (entries, page_size, hk)
+    key_max = _largest_magnitude(kcache[pages]) if key_magnitude is None else key_magnitude(pages)
+    # (entries, page_size, hk)
     key_max = torch.where(key_valid[..., None], key_max, torch.zeros_like(key_max)).amax(dim=1)  # (entries, hk)
     per_sequence = torch.zeros(batch, used.size(1), kv_heads, dtype=key_max.dtype, device=device)
     per_sequence.masked_scatter_(used.to(device)[..., None], key_max)
@@ -456,13 +460,13 @@ def _check_scaled_scores(q, kcache, seqlens, used, table, softmax_scale):
     bad = bound > MAX_SCALED_SCORE_LOG2
     if bool(bad.any()):
         (i,) = _first(bad)
-        _fail(f"softmax_scale {softmax_scale!r} makes scores of sequence {i} as large as {float(bound[i]):.4g} "
+        _fail(f"{scale_names} {softmax_scale!r} makes scores of sequence {i} as large as {float(bound[i]):.4g} "
               f"in log2 units (|scale| log2(e) 576 max|q| max|k|), but the kernels' float32 softmax serves "
               f"|scale q.k| log2(e) up to 2^24 only")
 
 
 def check_attention_data(q, kcache, seqlens_k, block_table, softmax_scale, tile_scheduler_metadata,
-                         num_splits) -> None:
+                         num_splits, kv_scale=None) -> None:
     """Before the attention launch, for the operator's shapes: key counts
     within the block table (its width times the page size), the used pages
     within the cache, the schedule
@@ -472,6 +476,7 @@ def check_attention_data(q, kcache, seqlens_k, block_table, softmax_scale, tile_
         return
     shapes_served = (
         _four_dims(q, kcache) and q.size(0) >= 1 and kcache.size(2) >= 1 and q.size(2) % kcache.size(2) == 0
+        and kcache.size(3) == q.size(3) > 0  # the score bound reduces over the channels
         and kcache.size(1) >= 1
         and block_table.dim() == 2 and block_table.dtype == torch.int32 and block_table.size(0) == q.size(0)
         and seqlens_k.dtype == torch.int32 and tuple(seqlens_k.shape) == (q.size(0),)
@@ -489,4 +494,99 @@ def check_attention_data(q, kcache, seqlens_k, block_table, softmax_scale, tile_
     used = _used_pages(seqlens, table, kcache.size(0), page_size)
     _check_schedule_cost(seqlens, metadata.size(0))
     _check_schedule(seqlens, metadata, splits)
-    _check_scaled_scores(q, kcache, seqlens, used, table, softmax_scale)
+    if kv_scale is None:
+        _check_scaled_scores(q, kcache, seqlens, used, table, softmax_scale)
+    else:
+        _check_scaled_scores(q, kcache, seqlens, used, table, softmax_scale, fp8_key_magnitude(kcache, kv_scale),
+                             "softmax_scale with kv_scale")
+
+
+# -- The FP8 cache -------------------------------------------------------------------------
+#
+# An FP8 cache holds float8_e4m3fn values and float32 scales, kv_scale: one
+# for the whole cache or one per key row, read on the device. Its values are
+# the first 512 channels of each key row, as for a 16-bit cache, so the only
+# value cache it takes is that view of itself. Scales are not checked for
+# being finite: a non-finite scale makes the scores or values of its rows
+# non-finite, which stay in the sequences that read those rows.
+
+FP8_CACHE = torch.float8_e4m3fn
+_OTHER_FP8 = tuple(getattr(torch, name) for name in ("float8_e5m2", "float8_e4m3fnuz", "float8_e5m2fnuz",
+                                                     "float8_e8m0fnu") if hasattr(torch, name))
+_KV_SCALE_SHAPES = "a one-element tensor (one scale for the cache) or (num_blocks, page_block_size, num_heads_k) " \
+                   "(one per key row), as brisk_mla.quantize_kv_cache returns"
+
+
+def is_fp8_cache(kcache) -> bool:
+    """Whether `kcache` is of an 8-bit float type: the e4m3 cache the kernels
+    serve, or one of the others they refuse."""
+    return isinstance(kcache, torch.Tensor) and (kcache.dtype == FP8_CACHE or kcache.dtype in _OTHER_FP8)
+
+
+def _check_fp8_values(kcache, vcache, head_size_v, eager):
+    """The value cache of an FP8 cache can only be the view of its first
+    head_size_v channels the kernels read anyway: the view's address is only
+    known in eager calls, its type, sizes, strides and offset in any call."""
+    expected = tuple(kcache.shape[:-1]) + (head_size_v,)
+    if (vcache.dtype != kcache.dtype or tuple(vcache.shape) != expected or vcache.stride() != kcache.stride()
+            or vcache.storage_offset() != kcache.storage_offset()
+            or (eager and _is_real(vcache) and _is_real(kcache) and vcache.data_ptr() != kcache.data_ptr())):
+        _fail(f"vcache must be None or kcache[..., :{head_size_v}] with an FP8 cache (the values are the first "
+              f"{head_size_v} channels of each key row, scaled by kv_scale), but it is a {vcache.dtype} tensor of "
+              f"shape {tuple(vcache.shape)} and strides {vcache.stride()}")
+
+
+def check_cache_scale(q, kcache, kv_scale, vcache, head_size_v, eager) -> None:
+    """The API's arguments of the cache's format: an FP8 cache with its
+    scales, a 16-bit cache without; run after check_attention_arguments."""
+    _check_tensor("kv_scale", kv_scale, optional=True)
+    if kcache.dtype in _OTHER_FP8:
+        _fail(f"kcache must have dtype {FP8_CACHE} for an FP8 cache (or q's dtype {q.dtype}), but has "
+              f"{kcache.dtype}")
+    if kcache.dtype != FP8_CACHE:
+        if kv_scale is not None:
+            _fail(f"kv_scale is only for an FP8 cache (kcache of {FP8_CACHE}), but kcache has dtype {kcache.dtype}: "
+                  "pass kv_scale=None")
+        return
+    if kv_scale is None:
+        _fail(f"kv_scale is required with an FP8 cache (kcache of {FP8_CACHE}): float32, {_KV_SCALE_SHAPES}")
+    if vcache is not None:
+        _check_fp8_values(kcache, vcache, head_size_v, eager)
+    check_kv_scale(q, kcache, kv_scale)
+
+
+def check_kv_scale(q, kcache, kv_scale) -> None:
+    """kcache and kv_scale as the FP8 kernels take them: an e4m3 cache, and
+    float32 scales on q's device, one or one per key row (any strides)."""
+    if kcache.dtype != FP8_CACHE:
+        _fail(f"kcache must have dtype {FP8_CACHE} with kv_scale, but has {kcache.dtype}")
+    if q.dtype not in (torch.bfloat16, torch.float16):
+        _fail(f"q must have dtype torch.bfloat16 or torch.float16 over an FP8 cache, but has {q.dtype}")
+    check_devices(q=q, kv_scale=kv_scale)
+    if kv_scale.dtype != torch.float32:
+        _fail(f"kv_scale must have dtype torch.float32, but has {kv_scale.dtype}")
+    per_row = tuple(kcache.shape[:3]) if kcache.dim() == 4 else None
+    if kv_scale.numel() != 1 and tuple(kv_scale.shape) != per_row:
+        rows = f"(num_blocks, page_block_size, num_heads_k) = {per_row}" if per_row else "one per key row"
+        _fail(f"kv_scale must have one element (one scale for the cache) or shape {rows} (one scale per key row), "
+              f"but has shape {tuple(kv_scale.shape)}")
+
+
+def check_kv_scale_launch(kv_scale) -> None:
+    """The kernels read the scales as float32 words."""
+    if _is_real(kv_scale):
+        _check_element_alignment("kv_scale", kv_scale)
+
+
+def fp8_key_magnitude(kcache, kv_scale):
+    """max |fp8 value * scale| of every key row of the given pages; non-finite
+    products count as 0, as non-finite keys do in _largest_magnitude."""
+    per_row = kv_scale.numel() != 1
+
+    def magnitude(pages):
+        largest = kcache[pages].float().abs().amax(dim=-1)  # (entries, page, hk)
+        scale = kv_scale[pages] if per_row else kv_scale.reshape(())
+        largest = largest * scale.abs()
+        return torch.where(torch.isfinite(largest), largest, torch.zeros_like(largest))
+
+    return magnitude

@@ -15,7 +15,15 @@ import torch
 
 from . import _fake, _modules, _schedule, _validation
 from ._buffers import empty_outputs, workspace_size
-from ._library import ATTENTION_KERNELS, ATTENTION_OUT_KERNELS, SCHEDULE_KERNELS, VALUE_CHANNELS, ops
+from ._library import (
+    ATTENTION_KERNELS,
+    ATTENTION_OUT_KERNELS,
+    FP8_ATTENTION_KERNELS,
+    FP8_ATTENTION_OUT_KERNELS,
+    SCHEDULE_KERNELS,
+    VALUE_CHANNELS,
+    ops,
+)
 
 ELEMENT_TYPES = (torch.bfloat16, torch.float16)
 
@@ -26,8 +34,9 @@ def _check_attention_arguments(q, kcache) -> None:
     ranks; everything else is the operator's to check."""
     if q.dtype not in ELEMENT_TYPES:
         raise RuntimeError(f"q must have dtype torch.bfloat16 or torch.float16, but has {q.dtype}")
-    if kcache.dtype != q.dtype:
-        raise RuntimeError(f"kcache must have q's dtype {q.dtype}, but has {kcache.dtype}")
+    if kcache.dtype != q.dtype and kcache.dtype != _validation.FP8_CACHE:
+        raise RuntimeError(f"kcache must have q's dtype {q.dtype}, but has {kcache.dtype} (an FP8 cache is "
+                           f"{_validation.FP8_CACHE}, with kv_scale)")
     num_heads, num_heads_k = q.shape[2], kcache.shape[2]
     if num_heads_k < 1 or num_heads % num_heads_k:
         raise RuntimeError(
@@ -95,6 +104,7 @@ def mha_fwd_kvcache_mla(
     out: Optional[torch.Tensor] = None,
     softmax_lse: Optional[torch.Tensor] = None,
     workspace: Optional[torch.Tensor] = None,
+    kv_scale: Optional[torch.Tensor] = None,
 ) -> tuple[torch.Tensor, torch.Tensor]:
     """Attention of the new query tokens of each sequence against its paged cache.
 
@@ -106,6 +116,8 @@ def mha_fwd_kvcache_mla(
             (1, 2, 4, ..., 256). Pages of 64 keys run the registered
             operator; other sizes the extension operator, which gathers each
             64-key block's rows from their pages (same schedule, same bits).
+            Or an FP8 cache of that shape, torch.float8_e4m3fn, with kv_scale
+            (any other 8-bit float type is refused).
         block_table: (batch_size, max_num_blocks_per_seq) int32: the pages of
             each sequence in order: key j of sequence i is row j % page_size
             of page block_table[i][j // page_size]. Only the first
@@ -125,7 +137,8 @@ def mha_fwd_kvcache_mla(
             seqlens_k - seqlen_q + i.
         vcache: (num_blocks, page_size, num_heads_k, head_size_v), a view that starts
             at kcache's address; by default the first head_size_v channels of
-            kcache, which is what the kernels read.
+            kcache, which is what the kernels read. With an FP8 cache only
+            that view, kcache[..., :head_size_v], or None.
         out: where to write the output, instead of a new tensor:
             (batch_size, seqlen_q, num_heads, head_size_v) in q's element type
             on q's device, last dimension contiguous, 16-byte aligned, and when
@@ -140,6 +153,15 @@ def mha_fwd_kvcache_mla(
             With out, softmax_lse and workspace given, the call allocates
             nothing. (Neither buffer can be the caller's when seqlen_q > 1
             and several key/value heads each serve several query heads.)
+        kv_scale: an FP8 cache's scales, float32 on q's device, required with
+            one and refused with a 16-bit cache: a key is its e4m3 value times
+            its scale. One element (one scale for the cache) or (num_blocks,
+            page_block_size, num_heads_k), kcache's first three sizes (one
+            per key row, any strides), as
+            quantize_kv_cache returns them. Read on the device: the call stays
+            graph-capturable. Scales are not checked for being finite: a
+            non-finite scale gives non-finite outputs for the sequences that
+            read its rows, and those only.
 
     Returns:
         (out, softmax_lse): (batch_size, seqlen_q, num_heads, head_size_v) in
@@ -157,8 +179,11 @@ def mha_fwd_kvcache_mla(
     _validation.check_attention_arguments(q, kcache, block_table, seqlens_k, tile_scheduler_metadata, num_splits,
                                           head_size_v, softmax_scale, causal, vcache,
                                           out=out, softmax_lse=softmax_lse, workspace=workspace)
-    _check_attention_arguments(q, kcache)
     eager = _eager(q)
+    _validation.check_cache_scale(q, kcache, kv_scale, vcache, head_size_v, eager)
+    _check_attention_arguments(q, kcache)
+    # The cache's own operand: the value view of a 16-bit cache, the scales of an FP8 one.
+    cache_operand = vcache if kv_scale is None else kv_scale
     if eager:
         _schedule.check_shape(q, kcache, tile_scheduler_metadata, num_splits, _sm_count(q))
         _schedule.check_provenance(tile_scheduler_metadata, num_splits, seqlens_k)
@@ -166,9 +191,12 @@ def mha_fwd_kvcache_mla(
     if softmax_scale is None:
         softmax_scale = q.shape[-1] ** -0.5
     if out is None and softmax_lse is None and workspace is None:
-        attention = ATTENTION_KERNELS[q.is_cuda] if eager else ops.mha_fwd_kvcache_mla
+        if kv_scale is None:
+            attention = ATTENTION_KERNELS[q.is_cuda] if eager else ops.mha_fwd_kvcache_mla
+        else:
+            attention = FP8_ATTENTION_KERNELS[q.is_cuda] if eager else ops.mha_fwd_kvcache_mla_fp8
         out, softmax_lse = attention(
-            q, kcache, vcache, head_size_v, seqlens_k, block_table, softmax_scale, causal,
+            q, kcache, cache_operand, head_size_v, seqlens_k, block_table, softmax_scale, causal,
             tile_scheduler_metadata, num_splits,
         )
         return out, softmax_lse
@@ -183,9 +211,12 @@ def mha_fwd_kvcache_mla(
         new_out, new_lse = empty_outputs(q, kcache.shape[2], head_size_v)
         out = new_out if out is None else out
         softmax_lse = new_lse if softmax_lse is None else softmax_lse
-    attention = ATTENTION_OUT_KERNELS[q.is_cuda] if eager else ops.mha_fwd_kvcache_mla_out
+    if kv_scale is None:
+        attention = ATTENTION_OUT_KERNELS[q.is_cuda] if eager else ops.mha_fwd_kvcache_mla_out
+    else:
+        attention = FP8_ATTENTION_OUT_KERNELS[q.is_cuda] if eager else ops.mha_fwd_kvcache_mla_fp8_out
     attention(
-        q, kcache, vcache, head_size_v, seqlens_k, block_table, softmax_scale, causal,
+        q, kcache, cache_operand, head_size_v, seqlens_k, block_table, softmax_scale, causal,
         tile_scheduler_metadata, num_splits, out, softmax_lse, workspace,
     )
     return out, softmax_lse
