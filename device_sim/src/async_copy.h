@@ -3,7 +3,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <vector>
 
 namespace brisk_sim {
@@ -13,10 +12,17 @@ struct PendingCopy {
   unsigned char bytes[16];  // the source as it was when the copy was issued
 };
 
+// A thread's copies in issue order, not yet landed from `landed` on: the
+// committed groups end at group_end[first_group..], the rest are
+// uncommitted. Drained, it starts over at the front and keeps its storage.
 struct AsyncCopyQueue {
-  std::vector<PendingCopy> uncommitted;
-  std::deque<std::vector<PendingCopy>> committed;  // oldest first
+  std::vector<PendingCopy> copies;
+  size_t landed = 0;
+  std::vector<size_t> group_end;
+  size_t first_group = 0;
 };
+
+void reset_async_copies(AsyncCopyQueue& queue);
 
 // Which 16-byte chunks of the dynamic shared memory were last written by an
 // asynchronous copy or a recorded generic store that its thread has not yet
