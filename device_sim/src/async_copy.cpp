@@ -86,11 +86,6 @@ void reset_async_proxy(AsyncProxyState& state, size_t dynamic_shared_bytes, size
   state.events = 0;
 }
 
-bool async_proxy_sees(const AsyncProxyState& state, size_t offset) {
-  const int writer = state.chunk_writer[offset / 16];
-  return writer < 0 || state.thread_last_fence[writer] > state.chunk_written_at[offset / 16];
-}
-
 const char* last_chunk_writer(const AsyncProxyState& state, size_t offset) {
   return state.chunk_by_store[offset / 16] ? "a generic store" : "cp.async";
 }

@@ -39,8 +39,12 @@ struct AsyncProxyState {
 };
 
 void reset_async_proxy(AsyncProxyState& state, size_t dynamic_shared_bytes, size_t threads);
-// Whether the async proxy may read the chunk holding shared byte `offset`.
-bool async_proxy_sees(const AsyncProxyState& state, size_t offset);
+// Whether the async proxy may read the chunk holding shared byte `offset`
+// (inline: the MMA asks for every chunk of its operands).
+inline bool async_proxy_sees(const AsyncProxyState& state, size_t offset) {
+  const int writer = state.chunk_writer[offset / 16];
+  return writer < 0 || state.thread_last_fence[writer] > state.chunk_written_at[offset / 16];
+}
 // What last wrote that chunk, for the report: "cp.async" or "a generic store".
 const char* last_chunk_writer(const AsyncProxyState& state, size_t offset);
 

@@ -268,7 +268,9 @@ void issue(const MmaRequest& request, float* d, const uint32_t* a) {
     abort_launch(cudaErrorLaunchFailure,
                  "wgmma.mma_async without a wgmma.fence since the thread last waited on (or first "
                  "used) its registers");
-  MmaBatch& batch = batch_at(wg, self.mma.batch);
+  // A deque's elements stay where they are as batches come and go at its ends.
+  if (!self.mma.open) self.mma.open = &batch_at(wg, self.mma.batch);
+  MmaBatch& batch = *self.mma.open;
   const size_t index = size_t(self.mma.in_batch++);
   if (index == batch.operations.size()) batch.operations.emplace_back(request);
   MmaOperation& op = batch.operations[index];
@@ -355,13 +357,14 @@ void wgmma_rs(MmaElement element, int n, OperandMajor major_b, const uint32_t* a
 void wgmma_commit() {
   SimThread& self = *current_thread;
   WarpgroupMma& wg = warpgroup_of(self);
-  MmaBatch& batch = batch_at(wg, self.mma.batch);
+  MmaBatch& batch = self.mma.open ? *self.mma.open : batch_at(wg, self.mma.batch);
   if (size_t(self.mma.in_batch) != batch.operations.size())
     abort_launch(cudaErrorLaunchFailure,
                  "wgmma.commit_group: this thread issued " + std::to_string(self.mma.in_batch) +
                      " operations into the group, others " + std::to_string(batch.operations.size()));
   ++self.mma.batch;
   self.mma.in_batch = 0;
+  self.mma.open = nullptr;
   if (++batch.committed == 128) {
     for (SimThread* t : batch.waiting) make_ready(*t);
     batch.waiting.clear();

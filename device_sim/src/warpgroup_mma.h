@@ -66,6 +66,7 @@ struct MmaIssueState {
   int batch = 0;        // index of the thread's open (uncommitted) batch
   int in_batch = 0;     // operations it issued into that batch
   int waited = 0;       // index of the first batch its waits have not covered yet
+  MmaBatch* open = nullptr;  // batch `batch` once the thread has issued into it
 };
 
 }  // namespace brisk_sim
