@@ -87,6 +87,7 @@ MmaBatch& batch_at(WarpgroupMma& wg, int index) {
     wg.spare.pop_back();
     batch.operations.clear();
     batch.snapshots.clear();
+    batch.issued.fill(0);
     batch.waiting.clear();
     batch.committed = batch.waited = 0;
     batch.executed = false;
@@ -274,6 +275,7 @@ void issue(const MmaRequest& request, float* d, const uint32_t* a) {
   const size_t index = size_t(self.mma.in_batch++);
   if (index == batch.operations.size()) batch.operations.emplace_back(request);
   MmaOperation& op = batch.operations[index];
+  batch.issued[t] = uint16_t(index + 1);
   if (!same_operation(op.request, request))
     abort_launch(cudaErrorLaunchFailure,
                  "wgmma.mma_async: threads of one warpgroup issue different operations (shape, "
@@ -315,6 +317,11 @@ void check_in_flight_registers(ThreadBlock& block, int warpgroup, const MmaBatch
   }
 }
 
+// Whether thread t has issued `op` of `batch` (a later batch may be open).
+bool issued_by(const MmaBatch& batch, const MmaOperation& op, int t) {
+  return batch.issued[t] > size_t(&op - batch.operations.data());
+}
+
 // Whether thread t's accumulators at `d` were written by the operations of `batch`.
 bool batch_writes(const MmaBatch& batch, int t, const float* d) {
   for (const MmaOperation& op : batch.operations)
@@ -323,20 +330,22 @@ bool batch_writes(const MmaBatch& batch, int t, const float* d) {
 }
 
 // After a batch has run: what its accumulators must hold until each
-// thread's own wait, also for operations of later batches on the same
-// registers, which found them before this product was formed.
+// thread's own wait, also for the other batches not yet waited for by every
+// thread that use the same registers: later ones, which found them before
+// this product was formed, and earlier ones, whose threads may wait for them
+// only now that this product has overwritten theirs.
 void record_products(WarpgroupMma& wg, int executed_index) {
   MmaBatch& executed = wg.batches[executed_index - wg.first_batch];
   for (const MmaOperation& op : executed.operations)
     for (int t = 0; t < 128; ++t)
       if (op.owns_snapshot[t])
         std::memcpy(&executed.snapshots[op.snapshot[t]], op.d[t], sizeof(float) * (op.request.n / 2));
-  for (size_t b = size_t(executed_index - wg.first_batch) + 1; b < wg.batches.size(); ++b) {
-    MmaBatch& later = wg.batches[b];
-    for (const MmaOperation& op : later.operations)
+  for (MmaBatch& other : wg.batches) {
+    if (&other == &executed) continue;
+    for (const MmaOperation& op : other.operations)
       for (int t = 0; t < 128; ++t)
-        if (op.owns_snapshot[t] && op.d[t] && batch_writes(executed, t, op.d[t]))
-          std::memcpy(&later.snapshots[op.snapshot[t]], op.d[t], sizeof(float) * (op.request.n / 2));
+        if (issued_by(other, op, t) && op.owns_snapshot[t] && batch_writes(executed, t, op.d[t]))
+          std::memcpy(&other.snapshots[op.snapshot[t]], op.d[t], sizeof(float) * (op.request.n / 2));
   }
 }
 

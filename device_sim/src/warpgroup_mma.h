@@ -49,6 +49,7 @@ struct MmaOperation {
 struct MmaBatch {
   std::vector<MmaOperation> operations;
   std::vector<float> snapshots;
+  std::array<uint16_t, 128> issued{};  // operations each thread has issued into it
   int committed = 0;  // threads that committed it
   int waited = 0;     // threads whose wait covered it
   bool executed = false;
