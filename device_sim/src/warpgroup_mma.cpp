@@ -336,16 +336,31 @@ bool batch_writes(const MmaBatch& batch, int t, const float* d) {
 // only now that this product has overwritten theirs.
 void record_products(WarpgroupMma& wg, int executed_index) {
   MmaBatch& executed = wg.batches[executed_index - wg.first_batch];
-  for (const MmaOperation& op : executed.operations)
-    for (int t = 0; t < 128; ++t)
-      if (op.owns_snapshot[t])
-        std::memcpy(&executed.snapshots[op.snapshot[t]], op.d[t], sizeof(float) * (op.request.n / 2));
-  for (MmaBatch& other : wg.batches) {
-    if (&other == &executed) continue;
-    for (const MmaOperation& op : other.operations)
-      for (int t = 0; t < 128; ++t)
-        if (issued_by(other, op, t) && op.owns_snapshot[t] && batch_writes(executed, t, op.d[t]))
+  for (int t = 0; t < 128; ++t) {
+    // The thread's registers this batch wrote: one array for a chain.
+    const float* written[8];
+    int count = 0;
+    bool many = false;
+    for (const MmaOperation& op : executed.operations) {
+      if (!op.owns_snapshot[t]) continue;
+      std::memcpy(&executed.snapshots[op.snapshot[t]], op.d[t], sizeof(float) * (op.request.n / 2));
+      if (count < 8)
+        written[count++] = op.d[t];
+      else
+        many = true;
+    }
+    auto writes = [&](const float* d) {
+      if (many) return batch_writes(executed, t, d);
+      for (int i = 0; i < count; ++i)
+        if (written[i] == d) return true;
+      return false;
+    };
+    for (MmaBatch& other : wg.batches) {
+      if (&other == &executed) continue;
+      for (const MmaOperation& op : other.operations)
+        if (issued_by(other, op, t) && op.owns_snapshot[t] && writes(op.d[t]))
           std::memcpy(&other.snapshots[op.snapshot[t]], op.d[t], sizeof(float) * (op.request.n / 2));
+    }
   }
 }
 
