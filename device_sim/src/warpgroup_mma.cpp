@@ -198,6 +198,8 @@ bool gather_chunks(ThreadBlock& block, MmaElement element, const OperandAddressi
                    const OperandDestination& to) {
   const size_t bytes = block.launch->dynamic_shared_bytes;
   const uint32_t base = block.launch->dynamic_shared_base;
+  const unsigned char* shared = block.dynamic_shared;
+  const AsyncProxyState& proxy = block.async_proxy;
   const bool k_major = operand.major == OperandMajor::k;
   for (int mn = 0; mn < rows; mn += k_major ? 1 : 8)
     for (int k = 0; k < 16; k += k_major ? 8 : 1) {
@@ -205,9 +207,9 @@ bool gather_chunks(ThreadBlock& block, MmaElement element, const OperandAddressi
       const uint32_t address = operand.address(mn, k);
       if (address < base || address - base + 16 > bytes) return false;
       const uint32_t offset = address - base;
-      if (!async_proxy_sees(block.async_proxy, offset)) return false;
+      if (!async_proxy_sees(proxy, offset)) return false;
       uint16_t bits[8];
-      std::memcpy(bits, block.dynamic_shared + offset, 16);
+      std::memcpy(bits, shared + offset, 16);
       float values[8];
       if (element == MmaElement::bf16)
         for (int e = 0; e < 8; ++e) values[e] = bf16_to_float(bits[e]);
