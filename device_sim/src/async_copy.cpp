@@ -137,7 +137,8 @@ void cp_async_wait(int pending_groups) {
   SimThread& self = *current_thread;
   AsyncCopyQueue& queue = self.copies;
   const size_t keep = size_t(pending_groups < 0 ? 0 : pending_groups);
-  while (queue.group_end.size() - queue.first_group > keep) land(*self.block, self.linear, queue, queue.group_end[queue.first_group++]);
+  while (queue.group_end.size() - queue.first_group > keep)
+    land(*self.block, self.linear, queue, queue.group_end[queue.first_group++]);
   start_over_if_drained(queue);
 }
 

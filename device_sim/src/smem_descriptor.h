@@ -43,8 +43,9 @@ struct OperandAddressing {
     } else {
       const uint32_t c = m >> chunk_shift;
       within = m & within_mask;
-      chunk = swizzle_bytes == 0 ? c * sbo + (kk % 8) + (kk / 8) * lbo
-                                 : (c & uint32_t(w - 1)) + (c >> w_shift) * lbo + ((kk % 8) << w_shift) + (kk / 8) * sbo;
+      chunk = swizzle_bytes == 0
+                  ? c * sbo + (kk % 8) + (kk / 8) * lbo
+                  : (c & uint32_t(w - 1)) + (c >> w_shift) * lbo + ((kk % 8) << w_shift) + (kk / 8) * sbo;
     }
     const uint32_t address = start + chunk * 16 + within * uint32_t(element_bytes);
     return address ^ (((address >> 7) & swizzle_bits) << 4);
