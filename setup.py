@@ -136,7 +136,14 @@ def cudart_link_dir():
 
 # Sources that use the sm_90a feature set (warpgroup MMA); the rest of the
 # GPU module needs nothing beyond sm_90.
-SM90A_SOURCES = ["brisk_mla/brisk_fwd_mla_bf16_sm90.cu", "brisk_mla/brisk_fwd_mla_fp16_sm90.cu"]
+SM90A_SOURCES = [
+    "brisk_mla/brisk_fwd_mla_bf16_sm90.cu",
+    "brisk_mla/brisk_fwd_mla_fp16_sm90.cu",
+    "brisk_mla/brisk_fwd_mla_gathered_bf16_sm90.cu",
+    "brisk_mla/brisk_fwd_mla_gathered_fp16_sm90.cu",
+    "brisk_mla/brisk_fwd_mla_fp8_bf16_sm90.cu",
+    "brisk_mla/brisk_fwd_mla_fp8_fp16_sm90.cu",
+]
 SM90_GENCODE = "-gencode=arch=compute_90,code=sm_90"
 SM90A_GENCODE = "-gencode=arch=compute_90a,code=sm_90a"
 
@@ -174,8 +181,10 @@ HOST_OPERATOR_SOURCES = [
     "torch-ext/torch_binding.cpp",
     "torch-ext/ext_binding.cpp",
     "torch-ext/merge_binding.cpp",
+    "torch-ext/fp8_binding.cpp",
     "brisk_mla/brisk_mla_api.cpp",
     "brisk_mla/brisk_mla_ext_api.cpp",
+    "brisk_mla/brisk_mla_fp8_api.cpp",
     "brisk_mla/brisk_merge_attention.cpp",
 ]
 CXX_FLAGS = ["-O3", "-std=c++20", "-Wall", "-Wno-unknown-pragmas"]

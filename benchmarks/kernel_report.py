@@ -1,14 +1,18 @@
 """Static report of the GPU module's kernels, read from the built module with
 the toolkit's own tools (cuobjdump, nvdisasm); no GPU needed.
 
-    .venv/bin/python benchmarks/kernel_report.py [--module PATH] [--out DIR]
+    .venv/bin/python benchmarks/kernel_report.py [--module PATH] [--out DIR] [--sass DIR]
 
-Per kernel instance (the four attention kernels, the ten combine kernels,
-the scheduler): registers, stack, local memory loads and stores, static and
+Per kernel instance (the four attention kernels of 64-key pages, the four
+"any-page" ones that gather key rows from pages of any size, the same eight
+over an FP8 cache ("fp8-cache"), the ten combine
+kernels, the scheduler): registers, stack, local memory loads and stores, static and
 dynamic shared memory, named barriers, threads per block and the occupancy
 those allow on a Hopper SM. For the attention kernels, the instruction mix of
 the key-block loop of each warpgroup and its issue-slot count. Printed as a
-table and written as CSV (kernel_report.csv, key_block_loops.csv).
+table and written as CSV (kernel_report.csv, key_block_loops.csv); with
+--sass DIR, every kernel's listing as DIR/<label>.sass, so that `diff -r` of
+two builds' directories shows whether a change altered the code of a kernel.
 
 Where the figures come from
 - `cuobjdump -res-usage`: REG, STACK, SHARED (static, with the 1 KB the
@@ -21,7 +25,8 @@ Where the figures come from
   path of a CTA that leaves at once (the combine kernel's unsplit rows).
 - Dynamic shared memory is a launch argument, not in the binary: the
   attention kernel's is its shared storage (230,400 bytes, a static_assert in
-  attention_kernel.h).
+  attention_kernel.h; the FP8-cache kernel's 231,424, in
+  brisk_fwd_mla_fp8_kernel.h).
 
 Finding the key-block loop and its warpgroup in SASS
 - A loop is a backward branch: `BRA target` at offset b with target t <= b.
@@ -33,6 +38,9 @@ Finding the key-block loop and its warpgroup in SASS
   loop is the one whose body issues both cp.async (LDGSTS) and warpgroup MMAs
   (HGMMA); the score side's issues HGMMAs and exponentials (MUFU) and no
   LDGSTS. The query tile's load is a loop of LDGSTS too, but without HGMMA.
+  The FP8-cache kernel's loader copies no key tile with cp.async: its loop is
+  the one with HGMMAs and conversions (F2FP) and no MUFU; the 16-bit loader's
+  has no F2FP, which tells it apart from the per-sequence loop around both.
 - Inside a loop body, forward conditional branches skip regions (masking of
   the last block, the rescale factors after the first block, the next tile's
   load before the last block). The report counts every instruction of the body
@@ -68,7 +76,12 @@ ATTENTION_SHARED_STORAGE_BYTES = 230400
 
 # Threads per block of each launch (the launch layer's dim3 block sizes):
 # launch bounds may be larger than what a kernel is launched with.
-LAUNCH_THREADS = {"splitkv_mla_kernel": 256, "combine_kernel": 128, "get_mla_metadata_kernel": 32}
+LAUNCH_THREADS = {"splitkv_mla_kernel": 256, "splitkv_mla_fp8_kernel": 256, "combine_kernel": 128,
+                  "get_mla_metadata_kernel": 32}
+# The FP8-cache attention kernel's shared storage: the 16-bit map plus the
+# two stages' key scales, rounded to its 1024-byte alignment (a static_assert
+# in brisk_fwd_mla_fp8_kernel.h).
+FP8_ATTENTION_SHARED_STORAGE_BYTES = 231424
 
 # Hopper (compute capability 9.0) limits, from the CUDA C++ Programming
 # Guide, "Technical Specifications per Compute Capability" (table 21 in the
@@ -369,7 +382,11 @@ def contains(loop, base):
 ATTENTION_ROLES = {
     "warpgroup 0 (scores, softmax, P V 0..255)": lambda loop: contains(loop, "HGMMA") and contains(loop, "MUFU")
     and not contains(loop, "LDGSTS"),
-    "warpgroup 1 (loads, P V 256..511)": lambda loop: contains(loop, "HGMMA") and contains(loop, "LDGSTS"),
+    "warpgroup 1 (loads, P V 256..511)": lambda loop: contains(loop, "HGMMA") and contains(loop, "LDGSTS")
+    and not contains(loop, "F2FP"),
+    # The FP8 cache's loader: global loads into registers and their conversion, no cp.async.
+    "warpgroup 1 (loads, converts, P V 256..511)": lambda loop: contains(loop, "HGMMA") and contains(loop, "F2FP")
+    and not contains(loop, "MUFU") and not contains(loop, "LDGSTS"),
 }
 
 
@@ -440,9 +457,11 @@ def short_name(pretty):
     if "combine_kernel" in pretty:
         bound = re.search(r"512, (\d+)>", pretty)
         return f"combine {element} splits<={bound.group(1) if bound else '?'}"
-    if "splitkv_mla_kernel" in pretty:
+    if is_attention(pretty):
         causal = "causal" if re.search(r">, true,", pretty) else "non-causal"
-        return f"attention {element} {causal}"
+        cache = " fp8-cache" if "splitkv_mla_fp8_kernel" in pretty else ""
+        pages = " any-page" if "RowGatheredPages" in pretty else ""  # the 64-key instances keep their labels
+        return f"attention{cache} {element} {causal}{pages}"
     return pretty.split("(")[0]
 
 
@@ -456,7 +475,13 @@ def launch_threads(name):
     return next((threads for key, threads in LAUNCH_THREADS.items() if key in name), 0)
 
 
+def is_attention(name):
+    return "splitkv_mla_kernel" in name or "splitkv_mla_fp8_kernel" in name
+
+
 def dynamic_shared(name):
+    if "splitkv_mla_fp8_kernel" in name:
+        return FP8_ATTENTION_SHARED_STORAGE_BYTES
     return ATTENTION_SHARED_STORAGE_BYTES if "splitkv_mla_kernel" in name else 0
 
 
@@ -468,8 +493,18 @@ def analyse_cubin(bin_dir, cubin):
     return usage, info, sass, arch.group(0) if arch else ""
 
 
-def kernel_rows(bin_dir, module, roles=ATTENTION_ROLES):
-    """(kernel rows, loop rows) of every entry function in the module."""
+def sass_text(instructions, symbol=""):
+    """One line per instruction, without offsets or encodings, and with the
+    function's own symbol (a return's target) as `<self>`: two builds whose
+    listings are equal compiled to the same code, whatever the kernel's
+    template arguments are called."""
+    lines = (f"{ins.predicate} {ins.opcode} {ins.operands}".strip() for ins in instructions)
+    return "".join((line.replace(symbol, "<self>") if symbol else line) + "\n" for line in lines)
+
+
+def kernel_rows(bin_dir, module, roles=ATTENTION_ROLES, sass_dir=None):
+    """(kernel rows, loop rows) of every entry function in the module; with
+    `sass_dir`, each function's listing is written there as <label>.sass."""
     rows, loop_rows = [], []
     with tempfile.TemporaryDirectory() as directory:
         for cubin in extract_cubins(bin_dir, module, directory):
@@ -483,6 +518,10 @@ def kernel_rows(bin_dir, module, roles=ATTENTION_ROLES):
                 occ = occupancy(res["registers"], threads, shared_total) if threads else None
                 mix = instruction_mix(instructions)
                 label = short_name(pretty[name])
+                if sass_dir is not None:
+                    sass_dir.mkdir(parents=True, exist_ok=True)
+                    (sass_dir / (re.sub(r"[^A-Za-z0-9_.=-]+", "_", label) + ".sass")).write_text(
+                        sass_text(instructions, name))
                 rows.append({
                     "kernel": label, "arch": arch, "registers": res["registers"], "stack": res["stack"],
                     "local": res["local"], "spill_loads_LDL": sum(i.base == "LDL" for i in instructions),
@@ -495,7 +534,7 @@ def kernel_rows(bin_dir, module, roles=ATTENTION_ROLES):
                     "to_first_exit": first_exit(instructions),
                     "symbol": name,
                 })
-                if "splitkv_mla_kernel" not in name:
+                if not is_attention(name):
                     continue
                 loops = find_loops(instructions, labels)
                 for role, loop in role_loops(loops, roles).items():
@@ -531,7 +570,7 @@ KERNEL_COLUMNS = ["kernel", "arch", "registers", "stack", "spill_loads_LDL", "lo
                   "dynamic_shared", "barriers", "launch_bounds", "threads", "blocks_per_sm", "limited_by", "occupancy",
                   "instructions", "to_first_exit"]
 LOOP_COLUMNS = ["kernel", "role", "static", "unconditional", "HGMMA", "LDGSTS", "BAR", "wait/fence", "MUFU",
-                "FFMA", "FMUL", "other fp32", "conversion", "LDS", "STS", "shuffle/vote", "integer", "uniform",
+                "FFMA", "FMUL", "other fp32", "conversion", "LDS", "STS", "global", "shuffle/vote", "integer", "uniform",
                 "control", "wait_to_arrive", "fmul_before_arrive"]
 
 
@@ -539,6 +578,8 @@ def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--module", type=pathlib.Path, default=None, help="the built GPU module (.so)")
     parser.add_argument("--out", type=pathlib.Path, default=ROOT / "benchmarks" / "results")
+    parser.add_argument("--sass", type=pathlib.Path, default=None,
+                        help="write each kernel's listing to DIR/<label>.sass (diff -r two builds' directories)")
     args = parser.parse_args(argv)
     bin_dir = find_toolkit_bin()
     if bin_dir is None:
@@ -548,7 +589,7 @@ def main(argv=None):
     if module is None or not pathlib.Path(module).exists():
         print("kernel report: the GPU module is not built (scripts/build.sh builds it)")
         return 2
-    rows, loop_rows = kernel_rows(bin_dir, module)
+    rows, loop_rows = kernel_rows(bin_dir, module, sass_dir=args.sass)
     print(f"Kernel report of {module} (static: cuobjdump/nvdisasm; occupancy from the CUDA guide's sm_90 limits)\n")
     print_table(rows, KERNEL_COLUMNS, "Kernel instances")
     if loop_rows:

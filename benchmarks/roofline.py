@@ -26,7 +26,17 @@ shared memory), and an estimate from a per-block critical path:
   whichever is longer; and a fixed gap per kernel launch.
 
 The assumption that moves the estimates most is printed with them (the
-estimate recomputed with each assumption changed).
+estimate recomputed with each assumption changed). A last table gives what
+caches in pages of 1, 16 and 256 keys add: the block-table reads per key
+block and the estimate with them (roofline_page_sizes.csv).
+
+The FP8 (e4m3) cache: the same model with the FP8-cache kernel's counts and
+its bytes, 576 per key plus a 4-byte scale per key row (per-token scales;
+one scale for the cache adds nothing) instead of 1152, in HBM, L2 and each
+block's copy; its loader's key-block loop (global loads, the conversions to
+the MMA's 16-bit type, the tile stores: the kernel report's counts) is part
+of the issue bound. Printed beside the bf16 cache for the headline sizes
+(roofline_fp8.csv).
 """
 
 import argparse
@@ -114,7 +124,27 @@ DEFAULT_LOOP_COUNTS = {"score_static": 942, "loader_static": 588, "wait_to_arriv
                        "combine_blocks_per_sm": 12}
 
 
-def loop_counts():
+# The same counts of the FP8-cache kernel (bf16 queries, 64-key pages).
+DEFAULT_FP8_LOOP_COUNTS = {"score_static": 1038, "loader_static": 1107, "wait_to_arrive": 467,
+                           "combine_blocks_per_sm": 12, "loader_conversions": 576, "loader_global": 58,
+                           "loader_STS": 37}
+
+
+@dataclasses.dataclass(frozen=True)
+class CacheFormat:
+    name: str
+    kernel: str           # the kernel report's label of the instance whose loops are counted
+    bytes_per_key: int    # one key row of the cache, with its scale
+    defaults: dict
+
+
+BF16_CACHE = CacheFormat("bf16 cache", "attention bf16 non-causal", workload.D_QK * workload.ELEMENT_BYTES,
+                         DEFAULT_LOOP_COUNTS)
+FP8_CACHE = CacheFormat("fp8 cache", "attention fp8-cache bf16 non-causal", workload.D_QK + 4,
+                        DEFAULT_FP8_LOOP_COUNTS)
+
+
+def loop_counts(cache=BF16_CACHE):
     """(counts, where from): the key-block loops' issue counts of the built
     module (kernel_report), else the defaults above."""
     try:
@@ -124,15 +154,17 @@ def loop_counts():
         if bin_dir and module:
             kernels, loops = kernel_report.kernel_rows(bin_dir, module)
             combine = min(r["blocks_per_sm"] for r in kernels if r["kernel"].startswith("combine bf16"))
-            mine = [r for r in loops if r["kernel"] == "attention bf16 non-causal"]
+            mine = [r for r in loops if r["kernel"] == cache.kernel]
             score = next(r for r in mine if r["role"].startswith("warpgroup 0"))
             loader = next(r for r in mine if r["role"].startswith("warpgroup 1"))
             return ({"score_static": score["static"], "loader_static": loader["static"],
-                     "wait_to_arrive": score["wait_to_arrive"], "combine_blocks_per_sm": combine},
+                     "wait_to_arrive": score["wait_to_arrive"], "combine_blocks_per_sm": combine,
+                     "loader_conversions": loader["conversion"], "loader_global": loader["global"],
+                     "loader_STS": loader["STS"]},
                     f"kernel report of {module.name}")
     except Exception as error:  # the report is optional here: fall back, say so
-        return DEFAULT_LOOP_COUNTS, f"built-in counts ({type(error).__name__}: {error})"
-    return DEFAULT_LOOP_COUNTS, "built-in counts (no toolkit or no GPU module)"
+        return cache.defaults, f"built-in counts ({type(error).__name__}: {error})"
+    return cache.defaults, "built-in counts (no toolkit or no GPU module)"
 
 
 TILE_BYTES = workload.PAGE * workload.D_QK * workload.ELEMENT_BYTES
@@ -142,25 +174,39 @@ TILE_BYTES = workload.PAGE * workload.D_QK * workload.ELEMENT_BYTES
 SMEM_BYTES_PER_BLOCK = 2 * TILE_BYTES + workload.PAGE * workload.D_V * workload.ELEMENT_BYTES + TILE_BYTES
 
 
-def block_seconds(gpu, counts, ctas, parts, assumptions):
-    """(compute, copy) seconds of one key block of every CTA at once."""
+def block_seconds(gpu, counts, ctas, parts, assumptions, tile_bytes=TILE_BYTES):
+    """(compute, copy) seconds of one key block of every CTA at once; a tile
+    holds `tile_bytes` in global memory."""
     rate = gpu.tensor_fma_per_clock_per_sm
     score_mma = workload.BLOCK_M * workload.PAGE * workload.D_QK / rate
     value_mma = workload.BLOCK_M * workload.D_V * workload.PAGE / rate
     chain = score_mma + counts["wait_to_arrive"] * assumptions.softmax_factor + value_mma
     issue = counts["score_static"] + counts["loader_static"]
     compute = max(chain, issue) / gpu.clock_hz
-    hbm_tiles = (parts if assumptions.l2_reuse else ctas) * TILE_BYTES
-    copy = max(hbm_tiles / (gpu.hbm_bytes_per_s * assumptions.hbm_efficiency), ctas * TILE_BYTES / (gpu.l2_bytes_per_s * assumptions.l2_factor))
+    hbm_tiles = (parts if assumptions.l2_reuse else ctas) * tile_bytes
+    copy = max(hbm_tiles / (gpu.hbm_bytes_per_s * assumptions.hbm_efficiency), ctas * tile_bytes / (gpu.l2_bytes_per_s * assumptions.l2_factor))
     return compute, copy
 
 
-def estimate(config, schedule, gpu, counts, assumptions=Assumptions()):
+def cache_traffic(config, schedule, cache):
+    """The workload's traffic with the cache's key rows of `cache` bytes: the
+    bf16 cache's key bytes (once from HBM, once per query block through L2)
+    replaced by the format's."""
     t = workload.traffic(config, schedule)
+    if cache.bytes_per_key == BF16_CACHE.bytes_per_key:
+        return t
+    key_bytes = config.batch * config.keys * cache.bytes_per_key
+    return dataclasses.replace(t, hbm_bytes=t.hbm_bytes - t.key_bytes + key_bytes,
+                               l2_bytes=t.l2_bytes - config.m_blocks * (t.key_bytes - key_bytes),
+                               key_bytes=key_bytes)
+
+
+def estimate(config, schedule, gpu, counts, assumptions=Assumptions(), cache=BF16_CACHE):
+    t = cache_traffic(config, schedule, cache)
     active = [i for i, blocks in enumerate(schedule.partition_blocks) if blocks]
     parts = len(active)
     ctas = parts * config.m_blocks
-    compute, copy = block_seconds(gpu, counts, ctas, parts, assumptions)
+    compute, copy = block_seconds(gpu, counts, ctas, parts, assumptions, workload.PAGE * cache.bytes_per_key)
     per_block = max(compute, copy)
     slowest = max(schedule.partition_blocks[i] + workload.FIXED_OVERHEAD_NUM_BLOCKS * schedule.partition_pieces[i]
                   for i in active)
@@ -178,7 +224,7 @@ def estimate(config, schedule, gpu, counts, assumptions=Assumptions()):
         if ctas else 0.0,
     }
     return {
-        "kind": "model estimate", "gpu": gpu.name, "config": config.label, "batch": config.batch, "keys": config.keys, "heads": config.heads,
+        "kind": "model estimate", "cache": cache.name, "gpu": gpu.name, "config": config.label, "batch": config.batch, "keys": config.keys, "heads": config.heads,
         "positions": config.positions, "partitions": schedule.num_sm_parts, "ctas": ctas,
         "split_sequences": schedule.split_sequences, "hbm_MB": t.hbm_bytes / 1e6, "useful_GFLOP": t.useful_flops / 1e9,
         "intensity": t.useful_flops / t.hbm_bytes,
@@ -191,6 +237,55 @@ def estimate(config, schedule, gpu, counts, assumptions=Assumptions()):
         "frac_hbm_roof": roofs["hbm"] / total, "frac_tensor_roof": roofs["tensor"] / total,
         "frac_l2_roof": roofs["l2"] / total, "frac_smem_roof": roofs["smem"] / total,
     }
+
+
+# Pages of other than 64 keys: the loader looks up the page of each of its 4
+# rows (16 requests per CTA and block: 4 warps x 4 passes, each warp's 4 rows
+# in one sector) instead of one per thread (4 requests), and the table holds
+# 64 / page entries per block instead of one. The lookups are issued a block
+# ahead, so their latency is hidden; what remains is their bytes and the
+# loader's issue slots (the any-page instances' count from the kernel report).
+PAGE_SIZES = (1, 16, 64, 256)
+TABLE_ENTRY_BYTES = 4
+
+
+def paging_rows(configs, schedules, gpu, counts, loader_static_any_page):
+    """Per page size: the block-table entries and L2 requests per key block,
+    the table's extra DRAM bytes, and the estimate with them."""
+    rows = []
+    for config in configs:
+        base = estimate(config, schedules[config], gpu, counts)
+        for page in PAGE_SIZES:
+            gathered = page != workload.PAGE
+            entries = max(workload.PAGE // page, 1)
+            key_blocks = math.ceil(config.keys / workload.PAGE)
+            extra_bytes = config.batch * (math.ceil(config.keys / page) - key_blocks) * TABLE_ENTRY_BYTES
+            paged_counts = dict(counts, loader_static=loader_static_any_page) if gathered else counts
+            t = estimate(config, schedules[config], gpu, paged_counts)["t_estimate_us"]
+            t += extra_bytes / gpu.hbm_bytes_per_s * 1e6
+            rows.append({"gpu": gpu.name, "config": config.label, "page_size": page,
+                         "table_entries_per_block": entries,
+                         "table_requests_per_cta_block": 16 if gathered else 4,
+                         "table_bytes_per_cta_block": entries * TABLE_ENTRY_BYTES,
+                         "extra_table_MB": extra_bytes / 1e6,
+                         "t_estimate_us": t, "vs_64_key_pages": t / base["t_estimate_us"] - 1})
+    return rows
+
+
+def any_page_loader_count(counts):
+    """The any-page loader's issue count per key block from the built module,
+    else the 64-key one."""
+    try:
+        import kernel_report
+
+        bin_dir, module = kernel_report.find_toolkit_bin(), kernel_report.find_module()
+        if bin_dir and module:
+            _, loops = kernel_report.kernel_rows(bin_dir, module)
+            return next(r["static"] for r in loops
+                        if r["kernel"] == "attention bf16 non-causal any-page" and r["role"].startswith("warpgroup 1"))
+    except Exception:  # the report is optional here, as for loop_counts
+        pass
+    return counts["loader_static"]
 
 
 def sensitivity(configs, schedules, gpu, counts):
@@ -267,6 +362,38 @@ def model_rows(configs, sm_count=132, get_metadata=None):
     return rows, schedules, counts, source
 
 
+FP8_COLUMNS = [("cache", "{}"), ("config", "{}"), ("bytes_per_key", "{}"), ("hbm_MB", "{:.1f}"),
+               ("t_hbm_us", "{:.1f}"), ("block_compute_us", "{:.2f}"), ("block_copy_us", "{:.2f}"),
+               ("block_bound", "{}"), ("t_estimate_us", "{:.1f}"), ("speedup", "{:.2f}")]
+
+
+def fp8_comparison(schedules, gpu=H100_SXM):
+    """The headline configurations with the bf16 and the FP8 cache, printed:
+    the estimates and the FP8 loader's per-block cost."""
+    fp8_counts, fp8_source = loop_counts(FP8_CACHE)
+    bf16_counts, _ = loop_counts(BF16_CACHE)
+    rows = []
+    for config in workload.HEADLINE:
+        if schedules.get(config) is None:
+            continue
+        base = estimate(config, schedules[config], gpu, bf16_counts)
+        fp8 = estimate(config, schedules[config], gpu, fp8_counts, cache=FP8_CACHE)
+        for cache, row in ((BF16_CACHE, base), (FP8_CACHE, fp8)):
+            rows.append({**row, "bytes_per_key": cache.bytes_per_key,
+                         "speedup": base["t_estimate_us"] / row["t_estimate_us"]})
+    print(f"\nFP8 (e4m3) cache against the bf16 cache on {gpu.name} (bf16 queries, per-token scales; "
+          f"estimates):")
+    print_rows(rows, FP8_COLUMNS)
+    loader_cycles = fp8_counts["loader_static"] - bf16_counts["loader_static"]
+    print(f"FP8 loader per key block and warp ({fp8_source}): {fp8_counts['loader_static']} instructions "
+          f"({bf16_counts['loader_static']} for the bf16 cache's cp.async loader), of which "
+          f"{fp8_counts['loader_conversions']} conversions, {fp8_counts['loader_global']} global loads, "
+          f"{fp8_counts['loader_STS']} shared stores: {loader_cycles} more issue slots, "
+          f"{loader_cycles / gpu.clock_hz * 1e6:.2f} us at one instruction per cycle, issued while the "
+          f"warpgroup's value product is in flight")
+    return rows
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(description="Roofline model of a decode step (estimates)")
     parser.add_argument("--out", type=pathlib.Path, default=ROOT / "benchmarks" / "results")
@@ -286,9 +413,21 @@ def main(argv=None):
         print(f"  {name:>40}: {100 * change:+.1f}%")
     worst = max(changes, key=lambda k: abs(changes[k]))
     print(f"The assumption that moves the estimates most: {worst}.")
+    loader_any_page = any_page_loader_count(counts)
+    paging = paging_rows(workload.HEADLINE, schedules, H100_SXM, counts, loader_any_page)
+    print(f"\nPage sizes (H100 SXM; any-page loader {loader_any_page} issue slots per block against "
+          f"{counts['loader_static']}): block-table reads per key block")
+    columns = list(paging[0])
+    print("  ".join(f"{c:>20}" for c in columns[1:]))
+    for r in paging:
+        print("  ".join(f"{r[c]:>20.4f}" if isinstance(r[c], float) else f"{r[c]:>20}" for c in columns[1:]))
+    write_csv(args.out / "roofline_page_sizes.csv", paging)
+    fp8_rows = fp8_comparison(schedules)
     write_csv(args.out / "roofline.csv", rows)
+    write_csv(args.out / "roofline_fp8.csv", fp8_rows)
     plot(rows, args.out / "roofline.png")
-    print(f"\nCSV: {args.out / 'roofline.csv'} ({len(rows)} rows); plot: {args.out / 'roofline.png'}")
+    print(f"\nCSV: {args.out / 'roofline.csv'} ({len(rows)} rows), {args.out / 'roofline_fp8.csv'}; "
+          f"plot: {args.out / 'roofline.png'}")
     return 0
 
 

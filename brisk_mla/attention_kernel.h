@@ -3,7 +3,9 @@
 // the share it streams the key blocks named by the block table, highest
 // first. Warpgroup 1 loads the tiles (double-buffered) and multiplies output
 // channels 256..511; warpgroup 0 computes scores and the online softmax and
-// multiplies channels 0..255.
+// multiplies channels 0..255. The blocks are 64 keys whatever the cache's
+// page size: the Paging trait (key_block_paging.h) says where each loaded row
+// lives, one page per block or a page per row, looked up a block ahead.
 //
 // Barriers: 0 (block-wide) at the start of every key block, between
 // sequences and twice in the epilogue; 7 (warpgroup 0 arrives, 1 waits) when
@@ -21,6 +23,7 @@
 #include "attention_tiles.h"
 #include "brisk_mla_params.h"
 #include "kernel_traits.h"
+#include "key_block_paging.h"
 #include "platform/sm90_primitives.h"
 
 namespace brisk {
@@ -53,7 +56,17 @@ __device__ __forceinline__ int last_visible_column(const Brisk_fwd_mla_params& p
   return last_in_block - (params.seqlen_q - 1 - row) / params.num_groups;
 }
 
-template <typename Kernel_traits, bool Is_causal, typename SharedStorage>
+// The 16-bit cache: key blocks are copied into the tiles as they are, and
+// the scores and probabilities need no per-key factor. Another cache format
+// (attention_kernel_fp8.h) supplies its own loader and factors to the same walk.
+struct SixteenBitKeys {
+  template <typename SharedStorage>
+  __device__ __forceinline__ static void scale_scores(float (&)[32], const SharedStorage&, int, int) {}
+  template <typename SharedStorage>
+  __device__ __forceinline__ static void weight_probabilities(float (&)[32], const SharedStorage&, int, int) {}
+};
+
+template <typename Kernel_traits, bool Is_causal, typename KeyPath, typename SharedStorage>
 __device__ __forceinline__ void score_side(const Brisk_fwd_mla_params& params, SharedStorage& smem,
                                            const SequencePiece& piece, int m_block, float (&o)[128],
                                            RowStatistics& stats, int t) {
@@ -70,6 +83,7 @@ __device__ __forceinline__ void score_side(const Brisk_fwd_mla_params& params, S
     float s[32];      // (rows r, r+8) x (8 column pairs)
     const uint32_t k_tile = sm90::shared_address(smem.k[n % 2]);
     compute_scores<Element>(q_tile, k_tile, s);
+    KeyPath::scale_scores(s, smem, n, lane);
     if (block_needs_mask<Kernel_traits>(n, last_visible_key)) {
       const int visible_last[2] = {
           last_visible_column<Kernel_traits, Is_causal>(params, piece.seqlen_k, n, row_r),
@@ -78,6 +92,7 @@ __device__ __forceinline__ void score_side(const Brisk_fwd_mla_params& params, S
     }
     float alpha[2];
     online_softmax(s, stats, first_block, params.softmax_scale_log2, alpha);
+    KeyPath::weight_probabilities(s, smem, n, lane);
     uint32_t packed[16];  // P as T pairs, fragment order
     pack_probabilities<Element>(s, packed);
     smem.rescale[t][0] = alpha[0];
@@ -89,31 +104,38 @@ __device__ __forceinline__ void score_side(const Brisk_fwd_mla_params& params, S
   }
 }
 
-template <typename Kernel_traits, typename SharedStorage>
+template <typename Kernel_traits, typename Paging, typename SharedStorage>
 __device__ __forceinline__ void load_and_value_side(const Brisk_fwd_mla_params& params, SharedStorage& smem,
                                                     const SequencePiece& piece, int m_block, int head,
                                                     float (&o)[128], int t) {
   using Element = typename Kernel_traits::Element;
+  using RowPages = typename Paging::RowPages;
   constexpr int kBlockN = Kernel_traits::kBlockN;
   if (piece.n_block_max <= piece.n_block_min) return;  // no key: nothing to load or multiply
   const int* block_table = params.block_table_ptr + piece.batch * params.block_table_batch_stride;
   const int kv_head = head / params.head_ratio;
+  const int page_shift = params.page_block_shift;
 
+  // The page lookups of a block are issued one block ahead of its load, so
+  // that they are not on the load's path.
   const int first = piece.n_block_max - 1;
   load_query_tile<Kernel_traits>(params, smem.q, piece.batch, m_block, head, t);
-  load_key_tile<Kernel_traits>(params, smem.k[first % 2], block_table[first], kv_head,
-                               piece.seqlen_k - kBlockN * first, t);
+  load_key_tile<Kernel_traits, Paging>(
+      params, smem.k[first % 2],
+      Paging::lookup(block_table, first, piece.seqlen_k - kBlockN * first, page_shift, t), first, kv_head,
+      piece.seqlen_k - kBlockN * first, t);
   sm90::cp_async_commit();
-  int next_page = first - 1 >= piece.n_block_min ? block_table[first - 1] : 0;
+  RowPages next_pages =
+      first - 1 >= piece.n_block_min ? Paging::lookup(block_table, first - 1, kBlockN, page_shift, t) : RowPages{};
 
   for (int n = first; n >= piece.n_block_min; --n) {
     sm90::cp_async_wait<0>();
     sm90::fence_async_proxy();  // the landed tile is read by wgmma
     sm90::block_sync_divergent();
     if (n > piece.n_block_min) {
-      load_key_tile<Kernel_traits>(params, smem.k[(n - 1) % 2], next_page, kv_head, kBlockN, t);
+      load_key_tile<Kernel_traits, Paging>(params, smem.k[(n - 1) % 2], next_pages, n - 1, kv_head, kBlockN, t);
       sm90::cp_async_commit();
-      if (n - 2 >= piece.n_block_min) next_page = block_table[n - 2];
+      if (n - 2 >= piece.n_block_min) next_pages = Paging::lookup(block_table, n - 2, kBlockN, page_shift, t);
     }
     sm90::named_barrier_sync(kBarrierProbabilities, Kernel_traits::kNThreads);
     const float alpha[2] = {smem.rescale[t][0], smem.rescale[t][1]};
@@ -124,10 +146,12 @@ __device__ __forceinline__ void load_and_value_side(const Brisk_fwd_mla_params& 
   }
 }
 
-template <typename Kernel_traits, bool Is_causal, typename SharedStorage>
-__global__ void __launch_bounds__(Kernel_traits::kNThreads, 1)
-    brisk_fwd_splitkv_mla_kernel(__grid_constant__ const Brisk_fwd_mla_params params) {
-  static_assert(sizeof(SharedStorage) == 230400, "one CTA per SM");
+// The CTA's walk over its schedule row; `load_and_value` is the loading
+// warpgroup's side of a sequence piece, `KeyPath` what the score side does
+// with the cache format's per-key factors.
+template <typename Kernel_traits, bool Is_causal, typename KeyPath, typename SharedStorage, typename Params,
+          typename LoadAndValue>
+__device__ __forceinline__ void attention_walk(const Params& params, LoadAndValue load_and_value) {
   constexpr int kBlockN = Kernel_traits::kBlockN;
   const int m_block = blockIdx.x, head = blockIdx.y, partition = blockIdx.z;
   // The role branch is uniform per warp: lane 0's warpgroup index.
@@ -157,9 +181,9 @@ __global__ void __launch_bounds__(Kernel_traits::kNThreads, 1)
     for (float& v : o) v = 0.f;
     RowStatistics stats;
     if (warpgroup == 1)
-      load_and_value_side<Kernel_traits>(params, smem, piece, m_block, head, o, t);
+      load_and_value(params, smem, piece, m_block, head, o, t);
     else
-      score_side<Kernel_traits, Is_causal>(params, smem, piece, m_block, o, stats, t);
+      score_side<Kernel_traits, Is_causal, KeyPath>(params, smem, piece, m_block, o, stats, t);
 
     exchange_row_statistics(smem.q, stats, warpgroup, t);
     const RowResult rows = normalise_rows(stats, params.softmax_scale, piece.unsplit);
@@ -168,6 +192,17 @@ __global__ void __launch_bounds__(Kernel_traits::kNThreads, 1)
       target.split_slot = params.num_splits_ptr[batch] + (batch == begin_idx ? begin_n_split_idx : 0);
     write_results<Kernel_traits>(params, smem.q, target, o, rows, warpgroup, t);
   }
+}
+
+template <typename Kernel_traits, bool Is_causal, typename SharedStorage, typename Paging = OnePagePerBlock>
+__global__ void __launch_bounds__(Kernel_traits::kNThreads, 1)
+    brisk_fwd_splitkv_mla_kernel(__grid_constant__ const Brisk_fwd_mla_params params) {
+  static_assert(sizeof(SharedStorage) == 230400, "one CTA per SM");
+  attention_walk<Kernel_traits, Is_causal, SixteenBitKeys, SharedStorage>(
+      params, [](const Brisk_fwd_mla_params& p, SharedStorage& smem, const SequencePiece& piece, int m_block,
+                 int head, float(&o)[128], int t) {
+        load_and_value_side<Kernel_traits, Paging>(p, smem, piece, m_block, head, o, t);
+      });
 }
 
 }  // namespace brisk

@@ -123,10 +123,11 @@ __device__ __forceinline__ void rescale_output(float (&o)[128], const float (&al
 }
 
 // O += P V over the block's 64 keys: 4 steps of 16 keys, V read from the
-// key tile along the output channels starting at slab `first_slab`.
+// key tile along the output channels starting at slab `first_slab`. Issued
+// and committed only: until the wait, o and packed belong to the MMA.
 template <typename Element>
-__device__ __forceinline__ void multiply_values(uint32_t k_tile, int first_slab, const uint32_t (&packed)[16],
-                                                float (&o)[128]) {
+__device__ __forceinline__ void issue_value_product(uint32_t k_tile, int first_slab, const uint32_t (&packed)[16],
+                                                    float (&o)[128]) {
   sm90::warpgroup_fence();
   for (int step = 0; step < 4; ++step) {
     // The A registers are the packed pairs themselves: they must keep their
@@ -136,6 +137,12 @@ __device__ __forceinline__ void multiply_values(uint32_t k_tile, int first_slab,
                                                      true);
   }
   sm90::warpgroup_commit();
+}
+
+template <typename Element>
+__device__ __forceinline__ void multiply_values(uint32_t k_tile, int first_slab, const uint32_t (&packed)[16],
+                                                float (&o)[128]) {
+  issue_value_product<Element>(k_tile, first_slab, packed, o);
   sm90::warpgroup_wait<0>();
 }
 

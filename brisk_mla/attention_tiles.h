@@ -6,6 +6,7 @@
 
 #include "brisk_mla_params.h"
 #include "kernel_traits.h"
+#include "key_block_paging.h"
 #include "platform/sm90_primitives.h"
 
 namespace brisk {
@@ -40,29 +41,37 @@ __device__ __forceinline__ void load_query_tile(const Brisk_fwd_mla_params& para
   }
 }
 
-// Key rows of one page (key block): rows at or past `valid_rows` are zeroed,
-// so that the masked keys' zero probabilities multiply finite values.
-template <typename Kernel_traits>
+// Key rows of block n, each from the page `Paging` places it in: rows at or
+// past `valid_rows` are zeroed, so that the masked keys' zero probabilities
+// multiply finite values.
+template <typename Kernel_traits, typename Paging>
 __device__ __forceinline__ void load_key_tile(const Brisk_fwd_mla_params& params, unsigned char* tile,
-                                              int page, int kv_head, int valid_rows, int t) {
+                                              const typename Paging::RowPages& pages, int n, int kv_head,
+                                              int valid_rows, int t) {
   using Element = typename Kernel_traits::Element;
-  // The page's address as an integer: a page index from a corrupt block
-  // table then gives an address the copy faults on, where pointer
-  // arithmetic that far past the cache would be undefined in C++.
-  const uintptr_t page_base =
-      reinterpret_cast<uintptr_t>(params.k_ptr) +
-      uintptr_t((int64_t(page) * params.k_batch_stride + kv_head * params.k_head_stride) * int64_t(sizeof(Element)));
-  for (int pass = 0; pass < 4; ++pass) {
-    const int row = t / 8 + 16 * pass;
-    const Element* src = reinterpret_cast<const Element*>(page_base + uintptr_t(int64_t(row) * params.k_row_stride *
-                                                                                int64_t(sizeof(Element))));
+  static_assert(Kernel_traits::kBlockN == kKeyBlockRows, "the paging traits place the rows of 64-key blocks");
+  for (int pass = 0; pass < kKeyRowPasses; ++pass) {
+    const int row = key_row_of_thread(t, pass);
+    const Element* src = reinterpret_cast<const Element*>(paged_row_address<Element>(
+        params.k_ptr, params.k_batch_stride, params.k_row_stride, params.k_head_stride, kv_head,
+        Paging::place(pages, n, pass, params.page_block_shift, t)));
+    // The gathered rows take the thread's chunk into the row's address, so
+    // that the slabs are immediate offsets of one address per row. Indexing
+    // by chunk holds nine more address registers (242 in all against 187 for
+    // the 64-key instances written this way); those keep the code they were
+    // measured with.
+    const Element* row_src = src + (t % 8) * Kernel_traits::kChunkElements;
     for (int s = 0; s < Kernel_traits::kNumSlabs; ++s) {
       const int chunk = 8 * s + t % 8;
       unsigned char* dst = tile + swizzled_chunk_offset<Kernel_traits>(row, chunk);
-      if (row < valid_rows)
-        sm90::cp_async_16(dst, src + chunk * Kernel_traits::kChunkElements);
-      else
+      if (row < valid_rows) {
+        if constexpr (Paging::kGathered)
+          sm90::cp_async_16(dst, row_src + 8 * s * Kernel_traits::kChunkElements);
+        else
+          sm90::cp_async_16(dst, src + chunk * Kernel_traits::kChunkElements);
+      } else {
         sm90::store_shared_16(dst, make_uint4(0, 0, 0, 0));  // read by wgmma: fenced with the copies
+      }
     }
   }
 }

@@ -16,9 +16,9 @@ namespace brisk {
 template <typename Element>
 using MlaKernelTraits = Brisk_fwd_kernel_traits_mla<576, 64, 64, 8, Element, 512>;
 
-template <typename Element, bool Is_causal>
-constexpr auto attention_kernel =
-    &brisk_fwd_splitkv_mla_kernel<MlaKernelTraits<Element>, Is_causal, SharedStorageMLA<MlaKernelTraits<Element>>>;
+template <typename Element, bool Is_causal, typename Paging = OnePagePerBlock>
+constexpr auto attention_kernel = &brisk_fwd_splitkv_mla_kernel<MlaKernelTraits<Element>, Is_causal,
+                                                                SharedStorageMLA<MlaKernelTraits<Element>>, Paging>;
 
 static_assert(sizeof(SharedStorageMLA<MlaKernelTraits<cutlass::bfloat16_t>>) == 230400);
 static_assert(offsetof(SharedStorageMLA<MlaKernelTraits<cutlass::bfloat16_t>>, k) == 73728);
@@ -134,21 +134,10 @@ void launch_combine(Brisk_fwd_mla_params& params, cudaStream_t stream) {
                    args, 0, stream);
 }
 
-template <typename Kernel_traits, typename SharedStorage>
-void run_brisk_splitkv_fwd_mla(Brisk_fwd_mla_params& params, cudaStream_t stream) {
-  using Element = typename Kernel_traits::Element;
-  BRISK_HOST_ASSERT(params.page_block_size == Kernel_traits::kBlockN);
-  const int num_query_blocks = (params.seqlen_q + Kernel_traits::kBlockM - 1) / Kernel_traits::kBlockM;
-  auto kernel = params.is_causal ? &brisk::brisk_fwd_splitkv_mla_kernel<Kernel_traits, true, SharedStorage>
-                                 : &brisk::brisk_fwd_splitkv_mla_kernel<Kernel_traits, false, SharedStorage>;
-  constexpr int kSharedBytes = sizeof(SharedStorage);
-  BRISK_CUDA_CHECK(cudaFuncSetAttribute(kernel, cudaFuncAttributeMaxDynamicSharedMemorySize, kSharedBytes));
-  void* args[] = {&params};
-  cudaLaunchKernel(kernel, dim3(num_query_blocks, params.num_heads, params.num_sm_parts),
-                   dim3(Kernel_traits::kNThreads, 1, 1), args, kSharedBytes, stream);
-  BRISK_CUDA_CHECK(cudaGetLastError());
-
-  // Sized by num_sm_parts, which bounds the pieces of any one sequence.
+// The combine of split sequences, sized by num_sm_parts, which bounds the
+// pieces of any one sequence.
+template <typename Element>
+void run_split_combine(Brisk_fwd_mla_params& params, cudaStream_t stream) {
   if (params.num_sm_parts <= 32) {
     launch_combine<Element, 32>(params, stream);
   } else if (params.num_sm_parts <= 64) {
@@ -165,6 +154,36 @@ void run_brisk_splitkv_fwd_mla(Brisk_fwd_mla_params& params, cudaStream_t stream
   BRISK_CUDA_CHECK(cudaGetLastError());
 }
 
+// An attention kernel over (query block, key/value head, partition), one CTA
+// of two warpgroups per SM with all of `SharedStorage` as dynamic shared
+// memory; `params` is the kernel's own record.
+template <typename Kernel_traits, typename SharedStorage, typename Kernel, typename Params>
+void launch_attention_grid(Kernel kernel, Params& params, cudaStream_t stream) {
+  const int num_query_blocks = (params.seqlen_q + Kernel_traits::kBlockM - 1) / Kernel_traits::kBlockM;
+  constexpr int kSharedBytes = sizeof(SharedStorage);
+  BRISK_CUDA_CHECK(cudaFuncSetAttribute(kernel, cudaFuncAttributeMaxDynamicSharedMemorySize, kSharedBytes));
+  void* args[] = {&params};
+  cudaLaunchKernel(kernel, dim3(num_query_blocks, params.num_heads, params.num_sm_parts),
+                   dim3(Kernel_traits::kNThreads, 1, 1), args, kSharedBytes, stream);
+  BRISK_CUDA_CHECK(cudaGetLastError());
+}
+
+template <typename Kernel_traits, typename SharedStorage, typename Paging>
+void launch_attention_kernel(Brisk_fwd_mla_params& params, cudaStream_t stream) {
+  auto kernel = params.is_causal ? &brisk::brisk_fwd_splitkv_mla_kernel<Kernel_traits, true, SharedStorage, Paging>
+                                 : &brisk::brisk_fwd_splitkv_mla_kernel<Kernel_traits, false, SharedStorage, Paging>;
+  launch_attention_grid<Kernel_traits, SharedStorage>(kernel, params, stream);
+}
+
+// Pages of exactly one key block (64 keys).
+template <typename Kernel_traits, typename SharedStorage>
+void run_brisk_splitkv_fwd_mla(Brisk_fwd_mla_params& params, cudaStream_t stream) {
+  using Element = typename Kernel_traits::Element;
+  BRISK_HOST_ASSERT(params.page_block_size == Kernel_traits::kBlockN);
+  launch_attention_kernel<Kernel_traits, SharedStorage, brisk::OnePagePerBlock>(params, stream);
+  run_split_combine<Element>(params, stream);
+}
+
 template <typename T, int Headdim>
 void run_mha_fwd_splitkv_mla(Brisk_fwd_mla_params& params, cudaStream_t stream) {
   static_assert(Headdim == 576, "the kernels are built for 576 query/key channels");
@@ -172,4 +191,19 @@ void run_mha_fwd_splitkv_mla(Brisk_fwd_mla_params& params, cudaStream_t stream) 
   BRISK_HOST_ASSERT(params.k_ptr == params.v_ptr);  // values are read through the key cache
   using Kernel_traits = Brisk_fwd_kernel_traits_mla<576, 64, 64, 8, T, 512>;
   run_brisk_splitkv_fwd_mla<Kernel_traits, brisk::SharedStorageMLA<Kernel_traits>>(params, stream);
+}
+
+// Pages of any supported size (a power of two, 1..256 keys), rows gathered
+// one by one; the 64-key blocks, their schedule and the combine are those of
+// run_mha_fwd_splitkv_mla.
+template <typename T, int Headdim>
+void run_mha_fwd_splitkv_mla_gathered(Brisk_fwd_mla_params& params, cudaStream_t stream) {
+  static_assert(Headdim == 576, "the kernels are built for 576 query/key channels");
+  BRISK_HOST_ASSERT(params.d_v == 512 && params.k_ptr == params.v_ptr);  // the ext operator refuses both before
+  BRISK_HOST_ASSERT(brisk::is_supported_page_size(params.page_block_size) &&
+                    params.page_block_size == 1 << params.page_block_shift);
+  using Kernel_traits = Brisk_fwd_kernel_traits_mla<576, 64, 64, 8, T, 512>;
+  launch_attention_kernel<Kernel_traits, brisk::SharedStorageMLA<Kernel_traits>, brisk::RowGatheredPages>(params,
+                                                                                                       stream);
+  run_split_combine<T>(params, stream);
 }

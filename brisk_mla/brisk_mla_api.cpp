@@ -77,7 +77,8 @@ namespace brisk {
 
 AttentionCall check_attention_inputs(const at::Tensor& q_ori, const at::Tensor& kcache,
                                      const std::optional<at::Tensor>& vcache_, int64_t head_size_v,
-                                     const at::Tensor& seqlens_k, const at::Tensor& block_table, bool is_causal_) {
+                                     const at::Tensor& seqlens_k, const at::Tensor& block_table, bool is_causal_,
+                                     bool cache_of_query_dtype) {
   const brisk::CurrentDeviceProperties device = brisk::current_device_properties();
   const bool is_sm90 = device.major == 9 && device.minor == 0;
   TORCH_CHECK(is_sm90);
@@ -85,7 +86,7 @@ AttentionCall check_attention_inputs(const at::Tensor& q_ori, const at::Tensor& 
   at::Tensor q = q_ori;
   at::Tensor vcache = vcache_.has_value() ? vcache_.value() : kcache;
   const auto q_dtype = q.dtype();
-  TORCH_CHECK(q_dtype == kcache.dtype(), "query and key must have the same dtype");
+  if (cache_of_query_dtype) TORCH_CHECK(q_dtype == kcache.dtype(), "query and key must have the same dtype");
   TORCH_CHECK(brisk::is_device_tensor(q), "q must be on CUDA");
   TORCH_CHECK(brisk::is_device_tensor(kcache), "kcache must be on CUDA");
   TORCH_CHECK(brisk::is_device_tensor(vcache), "vcache must be on CUDA");

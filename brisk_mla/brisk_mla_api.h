@@ -45,9 +45,12 @@ struct AttentionCall {
 
 // The device, the inputs' element types, devices, strides and shapes, and
 // the key counts, in the registered operator's order and with its messages.
+// A cache of another element type than the query's (the FP8 cache) passes
+// `cache_of_query_dtype` false, having checked its element type itself.
 AttentionCall check_attention_inputs(const at::Tensor& q, const at::Tensor& kcache,
                                      const std::optional<at::Tensor>& vcache_, int64_t head_size_v,
-                                     const at::Tensor& seqlens_k, const at::Tensor& block_table, bool is_causal_);
+                                     const at::Tensor& seqlens_k, const at::Tensor& block_table, bool is_causal_,
+                                     bool cache_of_query_dtype = true);
 
 // The schedule and its split prefix, for a batch of batch_size.
 void check_schedule(const at::Tensor& tile_scheduler_metadata, const at::Tensor& num_splits, int batch_size);

@@ -1,23 +1,27 @@
 // The attention into caller-owned buffers. The inputs pass the registered
 // operator's checks (the same code); then what the launch layer would stop
 // the process for, the caller's out, softmax_lse and workspace are checked
-// here with errors that name them. The kernels write the caller's memory
-// directly: the record's output strides address the caller's out, and the
-// accumulators are carved from the workspace, so no tensor is allocated.
+// here with errors that name them. Unlike the registered operator, it takes
+// caches in pages of any power of two up to 256 keys (key_block_paging.h).
+// The kernels write the caller's memory directly: the record's output strides
+// address the caller's out, and the accumulators are carved from the
+// workspace, so no tensor is allocated.
 #include "brisk_mla_ext_api.h"
 
 #include <c10/util/Exception.h>
 #include <torch/types.h>
 
 #include <cstdint>
+#include <functional>
 
+#include "brisk_fwd_mla_gathered_launch.h"
 #include "brisk_mla_api.h"
 #include "brisk_mla_params.h"
 #include "host_platform.h"
+#include "key_block_paging.h"
 
 namespace {
 
-constexpr int kKeysPerPage = 64;      // the attention kernel's key block
 constexpr int kValueChannels = 512;   // the only value width the kernels are built for
 constexpr int kMaxScheduleRows = 160;  // the largest split combine
 // Vector stores of the output (16 bytes) and of the accumulators (float4).
@@ -30,8 +34,9 @@ bool aligned(const void* p) { return reinterpret_cast<uintptr_t>(p) % kStoreAlig
 void check_launch_limits(const brisk::AttentionCall& call, const at::Tensor& tile_scheduler_metadata) {
   TORCH_CHECK(call.head_size_v == kValueChannels, "head_size_v must be ", kValueChannels,
               ", the value channels the kernels are built for");
-  TORCH_CHECK(call.kcache.size(1) == kKeysPerPage, "kcache must have pages of ", kKeysPerPage,
-              " keys, but its pages hold ", call.kcache.size(1));
+  TORCH_CHECK(brisk::is_supported_page_size(call.kcache.size(1)),
+              "kcache must have pages of 1, 2, 4, 8, 16, 32, 64, 128 or 256 keys (a power of two up to ",
+              int64_t(1) << brisk::kMaxPageBlockShift, "), but its pages hold ", call.kcache.size(1));
   TORCH_CHECK(call.vcache.data_ptr() == call.kcache.data_ptr(),
               "vcache must start at kcache's address: the values are read as the first head_size_v channels of "
               "each cached key");
@@ -117,15 +122,32 @@ void check_workspace(const at::Tensor& workspace, const Brisk_fwd_mla_params& pa
               workspace.data_ptr());
 }
 
+// The paging the kernels read the cache with, then the launch on the current
+// stream for the query's element type (checked by the registered checks).
+void launch_attention_any_page(Brisk_fwd_mla_params& params, caffe2::TypeMeta q_dtype, int head_size) {
+  TORCH_CHECK(head_size == 576);
+  params.page_block_shift = brisk::page_block_shift_of(params.page_block_size);
+  cudaStream_t stream = brisk::current_stream();
+  if (q_dtype == torch::kBFloat16) {
+    run_mha_fwd_splitkv_mla_any_page<cutlass::bfloat16_t>(params, stream);
+  } else if (q_dtype == torch::kHalf) {
+    run_mha_fwd_splitkv_mla_any_page<cutlass::half_t>(params, stream);
+  } else {
+    TORCH_CHECK(false, "Unsupported tensor dtype for query");
+  }
+}
+
 }  // namespace
 
-void mha_fwd_kvcache_mla_out(const at::Tensor& q, const at::Tensor& kcache, const std::optional<at::Tensor>& vcache,
-                             int64_t head_size_v, const at::Tensor& seqlens_k, const at::Tensor& block_table,
-                             double softmax_scale, bool is_causal, const at::Tensor& tile_scheduler_metadata,
-                             const at::Tensor& num_splits, at::Tensor& out, at::Tensor& softmax_lse,
-                             const std::optional<at::Tensor>& workspace) {
-  const brisk::AttentionCall call =
-      brisk::check_attention_inputs(q, kcache, vcache, head_size_v, seqlens_k, block_table, is_causal);
+namespace brisk {
+
+void attention_into_caller_buffers(const AttentionCall& call, const at::Tensor& seqlens_k,
+                                   const at::Tensor& block_table, double softmax_scale,
+                                   const at::Tensor& tile_scheduler_metadata, const at::Tensor& num_splits,
+                                   at::Tensor& out, at::Tensor& softmax_lse, const std::optional<at::Tensor>& workspace,
+                                   const at::Tensor& format_memory,
+                                   const std::function<void(Brisk_fwd_mla_params&)>& launch) {
+  const at::Tensor& q = call.q;
   brisk::check_schedule(tile_scheduler_metadata, num_splits, call.batch_size);
   check_launch_limits(call, tile_scheduler_metadata);
   check_out(call, out, q);
@@ -154,6 +176,20 @@ void mha_fwd_kvcache_mla_out(const at::Tensor& q, const at::Tensor& kcache, cons
 
   const brisk::LaunchMemory launch_memory{call.q, call.kcache, call.vcache, seqlens_k, block_table,
                                           tile_scheduler_metadata, num_splits, out, softmax_lse,
-                                          workspace.has_value() ? *workspace : allocated};
-  brisk::launch_attention(params, call.q.dtype(), call.head_size);
+                                          workspace.has_value() ? *workspace : allocated, format_memory};
+  launch(params);
+}
+
+}  // namespace brisk
+
+void mha_fwd_kvcache_mla_out(const at::Tensor& q, const at::Tensor& kcache, const std::optional<at::Tensor>& vcache,
+                             int64_t head_size_v, const at::Tensor& seqlens_k, const at::Tensor& block_table,
+                             double softmax_scale, bool is_causal, const at::Tensor& tile_scheduler_metadata,
+                             const at::Tensor& num_splits, at::Tensor& out, at::Tensor& softmax_lse,
+                             const std::optional<at::Tensor>& workspace) {
+  const brisk::AttentionCall call =
+      brisk::check_attention_inputs(q, kcache, vcache, head_size_v, seqlens_k, block_table, is_causal);
+  brisk::attention_into_caller_buffers(
+      call, seqlens_k, block_table, softmax_scale, tile_scheduler_metadata, num_splits, out, softmax_lse, workspace,
+      at::Tensor(), [&](Brisk_fwd_mla_params& params) { launch_attention_any_page(params, call.q.dtype(), call.head_size); });
 }

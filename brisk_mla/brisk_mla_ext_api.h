@@ -5,11 +5,16 @@
 #include <ATen/ATen.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
+
+#include "brisk_mla_api.h"
+#include "brisk_mla_params.h"
 
 // The attention of mha_fwd_kvcache_mla, written into the caller's out
 // (b, s, H, head_size_v) and softmax_lse (b, H, s), with the split
-// accumulators carved from `workspace` when given (else allocated). Allocates
+// accumulators carved from `workspace` when given (else allocated). The
+// cache may have pages of any power of two up to 256 keys. Allocates
 // nothing when a workspace is given. Inputs the launch layer would meet by
 // ending the process raise instead.
 void mha_fwd_kvcache_mla_out(const at::Tensor& q, const at::Tensor& kcache, const std::optional<at::Tensor>& vcache,
@@ -18,3 +23,18 @@ void mha_fwd_kvcache_mla_out(const at::Tensor& q, const at::Tensor& kcache, cons
                              const at::Tensor& num_splits, at::Tensor& out, at::Tensor& softmax_lse,
                              const std::optional<at::Tensor>& workspace);
 
+namespace brisk {
+
+// The steps after the inputs' own checks that every attention into caller
+// buffers shares: the schedule, the launch limits, out, softmax_lse and the
+// workspace are checked (errors naming them), the record is completed and
+// `launch` runs it with the launch's memory declared: the call's tensors and
+// `format_memory`, what a cache format reads beside them (undefined: none).
+void attention_into_caller_buffers(const AttentionCall& call, const at::Tensor& seqlens_k,
+                                   const at::Tensor& block_table, double softmax_scale,
+                                   const at::Tensor& tile_scheduler_metadata, const at::Tensor& num_splits,
+                                   at::Tensor& out, at::Tensor& softmax_lse, const std::optional<at::Tensor>& workspace,
+                                   const at::Tensor& format_memory,
+                                   const std::function<void(Brisk_fwd_mla_params&)>& launch);
+
+}  // namespace brisk

@@ -66,7 +66,8 @@ struct Brisk_fwd_mla_params {
 
   int* __restrict__ block_table_ptr;
   int64_t block_table_batch_stride;
-  int page_block_size;
+  int page_block_size;   // keys per page
+  int page_block_shift;  // log2(page_block_size): read by the kernels of any page size
 
   int* __restrict__ tile_scheduler_metadata_ptr;
   int num_sm_parts;
@@ -96,6 +97,7 @@ static_assert(offsetof(Brisk_fwd_mla_params, o_head_stride) == 176);
 static_assert(offsetof(Brisk_fwd_mla_params, block_table_ptr) == 184);
 static_assert(offsetof(Brisk_fwd_mla_params, block_table_batch_stride) == 192);
 static_assert(offsetof(Brisk_fwd_mla_params, page_block_size) == 200);
+static_assert(offsetof(Brisk_fwd_mla_params, page_block_shift) == 204, "in the padding before the schedule");
 static_assert(offsetof(Brisk_fwd_mla_params, tile_scheduler_metadata_ptr) == 208);
 static_assert(offsetof(Brisk_fwd_mla_params, num_sm_parts) == 216);
 static_assert(offsetof(Brisk_fwd_mla_params, num_splits_ptr) == 224);

@@ -10,7 +10,7 @@ struct Brisk_fwd_kernel_traits_mla {
   using Element = Element_;
   static constexpr int kHeadDim = kHeadDim_;    // channels of a query/key row (Q K^T inner dimension)
   static constexpr int kBlockM = kBlockM_;      // query rows per CTA
-  static constexpr int kBlockN = kBlockN_;      // keys per block = tokens per cache page
+  static constexpr int kBlockN = kBlockN_;      // keys per block (pages: key_block_paging.h)
   static constexpr int kNWarps = kNWarps_;
   static constexpr int kNThreads = kNWarps * 32;
   static constexpr int kHeadDimV = kHeadDimV_;  // value channels: the first kHeadDimV of a key row

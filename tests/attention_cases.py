@@ -25,7 +25,7 @@ SCALE = 2.0**-5
 @dataclasses.dataclass
 class Inputs:
     q: torch.Tensor  # (b, s, H, 576)
-    kcache: torch.Tensor  # (pages, 64, hk, 576)
+    kcache: torch.Tensor  # (pages, page_size, hk, 576)
     seqlens_k: torch.Tensor
     block_table: torch.Tensor
 
@@ -39,16 +39,18 @@ class Inputs:
         return s * heads // self.kcache.shape[2]
 
 
-def make_inputs(seqlens, positions, heads, kv_heads, dtype, seed=0, table_padding=0, query_layout="dense"):
+def make_inputs(seqlens, positions, heads, kv_heads, dtype, seed=0, table_padding=0, query_layout="dense",
+                page_size=PAGE):
     """Random grid-valued query and cache (scores exact in float32) over a
-    permuted page pool. One page of NaN stands for every table entry that no
-    key uses, including `table_padding` extra columns behind each row."""
+    permuted pool of pages of `page_size` keys. One page of NaN stands for
+    every table entry that no key uses, including `table_padding` extra
+    columns behind each row."""
     g = torch.Generator().manual_seed(seed)
     b = len(seqlens)
-    counts = [(n + PAGE - 1) // PAGE for n in seqlens]
+    counts = [(n + page_size - 1) // page_size for n in seqlens]
     pool = torch.randperm(sum(counts) + 2, generator=g).tolist()
     poison = pool.pop()
-    kcache = grid_values((len(pool) + 1, PAGE, kv_heads, D_QK), g).to(dtype)
+    kcache = grid_values((len(pool) + 1, page_size, kv_heads, D_QK), g).to(dtype)
     kcache[poison] = math.nan
     width = max(max(counts), 1)
     table = torch.full((b, width + table_padding), poison, dtype=torch.int32)
@@ -58,7 +60,7 @@ def make_inputs(seqlens, positions, heads, kv_heads, dtype, seed=0, table_paddin
         start += count
         table[i, :count] = torch.tensor(pages, dtype=torch.int32)
         if count:
-            kcache[pages[-1], n - PAGE * (count - 1) :] = math.nan  # rows past the sequence's end
+            kcache[pages[-1], n - page_size * (count - 1) :] = math.nan  # rows past the sequence's end
     values = grid_values((b, positions, heads, D_QK), g).to(dtype)
     if query_layout == "dense":
         q = values

@@ -31,8 +31,10 @@ def grid_values(shape, generator):
 
 
 def gather_keys(kcache, block_table_row, seqlen_k, kv_head):
-    """The key rows 0 .. seqlen_k - 1 of one sequence and one key head, float64."""
-    pages = block_table_row[: (seqlen_k + PAGE - 1) // PAGE].long()
+    """The key rows 0 .. seqlen_k - 1 of one sequence and one key head,
+    float64: key j in page block_table_row[j // page_size], row j % page_size."""
+    page_size = kcache.shape[1]
+    pages = block_table_row[: (seqlen_k + page_size - 1) // page_size].long()
     return kcache[pages][:, :, kv_head].reshape(-1, D_QK)[:seqlen_k].double()
 
 

@@ -50,8 +50,13 @@ def _padded(tensor, extra):
     return buffer[..., : tensor.shape[-1]]
 
 
+def _page_size(inputs):
+    return inputs.kcache.shape[1]
+
+
 def _used_entries(inputs):
-    return [(i, j) for i, n in enumerate(inputs.seqlens_k.tolist()) for j in range((n + PAGE - 1) // PAGE)]
+    page = _page_size(inputs)
+    return [(i, j) for i, n in enumerate(inputs.seqlens_k.tolist()) for j in range((n + page - 1) // page)]
 
 
 def _apply(fault, args, inputs):
@@ -61,7 +66,7 @@ def _apply(fault, args, inputs):
     pick = fault.get("pick", 0)
     if kind == "key_count":
         i = pick % len(inputs.seqlens_k)
-        capacity = inputs.block_table.shape[1] * PAGE
+        capacity = inputs.block_table.shape[1] * _page_size(inputs)
         count = {"negative": -1, "min": -(2**31), "past-table": capacity + 1, "max": 2**31 - 1}[value]
         args["seqlens_k"] = args["seqlens_k"].clone()
         args["seqlens_k"][i] = count
@@ -78,7 +83,8 @@ def _apply(fault, args, inputs):
         return "error"
     if kind == "unused_entries":  # never read: any value is served
         table = args["block_table"].clone()
-        counts = [(n + PAGE - 1) // PAGE for n in inputs.seqlens_k.tolist()]
+        page = _page_size(inputs)
+        counts = [(n + page - 1) // page for n in inputs.seqlens_k.tolist()]
         for i, count in enumerate(counts):
             table[i, count:] = value
         args["block_table"] = table
@@ -140,7 +146,13 @@ def _apply(fault, args, inputs):
         return "error"
     if kind == "narrow":  # a dimension cut to `length`
         name, dim, length = value
-        args[name] = args[name].narrow(dim, 0, min(length, args[name].shape[dim]))
+        if length >= args[name].shape[dim]:
+            return None  # nothing cut: the call is unchanged
+        args[name] = args[name].narrow(dim, 0, length)
+        return "error"
+    if kind == "page_size":  # the cache re-cut into pages of an unsupported size
+        kcache = args["kcache"]
+        args["kcache"] = kcache.new_zeros((kcache.shape[0], value, *kcache.shape[2:]))
         return "error"
     if kind == "zero_dim":
         args[value] = args[value].reshape(-1)[0]
@@ -175,7 +187,8 @@ def build(case):
     sim.set_device_properties(sm_count=case["sm_count"], major=9, minor=0)
     heads = case["kv_heads"] * case["groups"]
     inputs = make_inputs(case["seqlens"], case["positions"], heads, case["kv_heads"], DTYPES[case["dtype"]],
-                         seed=case["seed"], table_padding=case["table_padding"], query_layout=case["layout"])
+                         seed=case["seed"], table_padding=case["table_padding"], query_layout=case["layout"],
+                         page_size=case.get("page_size", PAGE))
     metadata, num_splits = brisk_mla.get_mla_metadata(inputs.seqlens_k, inputs.rows_per_kv_head, case["kv_heads"])
     args = dict(q=inputs.q, kcache=inputs.kcache, block_table=inputs.block_table, seqlens_k=inputs.seqlens_k,
                 tile_scheduler_metadata=metadata, num_splits=num_splits, softmax_scale=case["scale"],

@@ -4,8 +4,8 @@ never a crash, a hang, a device fault, another exception type, a result for
 invalid input or a wrong result.
 
 Hypothesis draws decode steps (key counts, heads, element types, query
-layouts, SM counts) and faults on them: key counts and page indices out of
-range, hand-made, stale or re-shaped schedules, meta tensors, misaligned
+layouts, page sizes, SM counts) and faults on them: key counts and page indices out of
+range, unsupported page sizes, hand-made, stale or re-shaped schedules, meta tensors, misaligned
 addresses and strides, wrong types, ranks, element types and scales. Every
 case runs in a child process (tests/child_process.py), one case after the
 other in the same child while it lives, so that a crash names its case.
@@ -79,9 +79,11 @@ faults = st.one_of(
     )}),
     st.fixed_dictionaries({"kind": st.just("narrow"), "value": st.one_of(
         st.tuples(st.just("q"), st.integers(0, 3), st.integers(0, 1)),
-        st.tuples(st.just("kcache"), st.integers(0, 3), st.sampled_from([0, 1, 32])),
+        # Pages cut to 3 or 48 keys: sizes the kernels do not serve (other sizes are served).
+        st.tuples(st.just("kcache"), st.integers(0, 3), st.sampled_from([0, 3, 48])),
         st.tuples(st.sampled_from(INT_TENSORS), st.just(0), st.integers(0, 1)),
     )}),
+    st.fixed_dictionaries({"kind": st.just("page_size"), "value": st.sampled_from([3, 24, 48, 96, 512])}),
     st.fixed_dictionaries({"kind": st.just("zero_dim"), "value": st.sampled_from(TENSOR_NAMES)}),
     st.fixed_dictionaries({"kind": st.just("non_contiguous"), "value": st.sampled_from(TENSOR_NAMES)}),
 )
@@ -99,6 +101,7 @@ def attention_cases(draw):
         "kv_heads": kv_heads,
         "groups": draw(st.integers(1, 16 // kv_heads)),
         "table_padding": draw(st.integers(0, 2)),
+        "page_size": draw(st.sampled_from([64, 64, 1, 16, 32, 256])),
         "layout": draw(st.sampled_from(["dense", "head-major", "padded-heads"])),
         "sm_count": draw(st.integers(2, 24)),
         "scale": draw(st.one_of(st.none(), st.floats(min_value=2.0**-8, max_value=0.25))),
@@ -187,6 +190,8 @@ def base_case(**changes):
 # results: without them, the runner must see each as what it is.
 WITHOUT_CHECKS = {
     "page-far-past-the-cache": (base_case(faults=[{"kind": "page", "pick": 1, "value": "max"}]), {"crash", "fault"}),
+    "page-far-past-the-cache-in-16-key-pages": (
+        base_case(page_size=16, faults=[{"kind": "page", "pick": 5, "value": "max"}]), {"crash", "fault"}),
     "meta-cache": (base_case(faults=[{"kind": "meta", "value": "kcache"}]), {"accepted", "unclean"}),
     "scale-0-with-masked-keys": (base_case(faults=[{"kind": "scale", "value": 0.0}]), {"wrong"}),
     "head_size_v-a-float": (base_case(faults=[{"kind": "argument", "value": ("head_size_v", 512.0)}]),

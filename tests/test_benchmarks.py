@@ -67,6 +67,28 @@ def test_estimates_never_beat_a_roof(model):
         assert 0 < row["frac_hbm_roof"] <= 1 and 0 < row["frac_tensor_roof"] <= 1
 
 
+def test_fp8_cache_model_counts_its_own_bytes(model):
+    """The FP8 cache's estimate reads 580 bytes per key (576 codes, one
+    scale) where the bf16 cache reads 1152, once from HBM and once per query
+    block through L2, and stays above its own roofs; with the copies halved,
+    the memory-bound 16-head decode gets faster."""
+    configs, _, schedules, counts = model
+    fp8_counts, _ = roofline.loop_counts(roofline.FP8_CACHE)
+    for config in configs:
+        bf16 = roofline.cache_traffic(config, schedules[config], roofline.BF16_CACHE)
+        fp8 = roofline.cache_traffic(config, schedules[config], roofline.FP8_CACHE)
+        saved = config.batch * config.keys * (1152 - 580)
+        assert bf16.hbm_bytes - fp8.hbm_bytes == saved
+        assert bf16.l2_bytes - fp8.l2_bytes == config.m_blocks * saved
+        row = roofline.estimate(config, schedules[config], roofline.H100_SXM, fp8_counts, cache=roofline.FP8_CACHE)
+        assert row["t_estimate_us"] >= max(row["t_hbm_us"], row["t_tensor_us"]), row["config"]
+    decode = workload.Config(64, 4096, 16, 1)
+    schedule = workload.schedule_of(decode, 132)
+    bf16 = roofline.estimate(decode, schedule, roofline.H100_SXM, counts)
+    fp8 = roofline.estimate(decode, schedule, roofline.H100_SXM, fp8_counts, cache=roofline.FP8_CACHE)
+    assert bf16["block_bound"] == "copy" and fp8["t_estimate_us"] < bf16["t_estimate_us"]
+
+
 def test_estimates_grow_with_the_work(model):
     """Doubling the keys of a configuration never makes it faster."""
     _, rows, _, _ = model

@@ -219,15 +219,15 @@ def test_workspace_of_exactly_workspace_size_bytes_is_enough(sim, set_sm_count):
     assert storage[size:].eq(0x5A).all()  # nothing written past the workspace
 
 
-def pages_of_32(i):
-    return {"kcache": i.kcache.view(-1, PAGE // 2, *i.kcache.shape[2:]),
-            "block_table": torch.cat([i.block_table * 2, i.block_table * 2 + 1], dim=1)}
+def pages_of_48(i):  # not a power of two: refused (every power of two up to 256 is served)
+    return {"kcache": i.kcache.new_zeros((i.kcache.shape[0], 48, *i.kcache.shape[2:]))}
 
 
 LAUNCH_LIMITS = {
     "head_size_v-256": (lambda i: {"head_size_v": 256, "vcache": i.kcache[..., :256]}, 8, "head_size_v must be 512"),
     "values-elsewhere": (lambda i: {"vcache": i.kcache[..., :D_V].clone()}, 8, "vcache must start at kcache's address"),
-    "pages-of-32": (pages_of_32, 8, "kcache must have pages of 64 keys, but its pages hold 32"),
+    "pages-of-48": (pages_of_48, 8, r"kcache must have pages of 1, 2, 4, 8, 16, 32, 64, 128 or 256 keys \(a power "
+                                    r"of two up to 256\), but its pages hold 48"),
     "161-schedule-rows": (lambda i: {}, 161, "tile_scheduler_metadata has 161 rows, but the split combine takes at most 160"),
 }
 

@@ -226,8 +226,10 @@ if __name__ == "__main__":
 
 ATTENTION_INSTANCES = [
     f"brisk::brisk_fwd_splitkv_mla_kernel<Brisk_fwd_kernel_traits_mla<576, 64, 64, 8, cutlass::{element}, 512>, "
-    f"{causal}, brisk::SharedStorageMLA<Brisk_fwd_kernel_traits_mla<576, 64, 64, 8, cutlass::{element}, 512> > >"
-    for element in ("bfloat16_t", "half_t") for causal in ("false", "true")
+    f"{causal}, brisk::SharedStorageMLA<Brisk_fwd_kernel_traits_mla<576, 64, 64, 8, cutlass::{element}, 512> >, "
+    f"brisk::{paging}>"
+    for paging in ("OnePagePerBlock", "RowGatheredPages") for element in ("bfloat16_t", "half_t")
+    for causal in ("false", "true")
 ]
 
 
@@ -240,6 +242,7 @@ def test_attention_instances_compile_to_warpgroup_mmas(attention_build):
         (kernel,) = attention_build.kernels(re.escape(pattern).replace(r"\ >", r"\ ?>"))
         info = attention_build.entries[kernel]
         element = "bf16" if "bfloat16" in pattern else "fp16"
+        element += " any-page" if "RowGatheredPages" in pattern else ""
         print(f"{element + (' causal' if ', true,' in pattern else ''):<40} {info['registers']:>9} "
               f"{info['stack']:>6} {info['spill_stores']:>8} {info['spill_loads']:>8}")
         sass = [strip_predicate(i) for i in attention_build.sass[kernel]]
@@ -252,6 +255,45 @@ def test_attention_instances_compile_to_warpgroup_mmas(attention_build):
     for line in attention_build.ptxas_log.splitlines():
         if "Potential Performance Loss" in line:
             print(line)
+
+
+@pytest.fixture(scope="module")
+def fp8_attention_build(tmp_path_factory):
+    return compile_for_sm90a(REPO_ROOT / "tests" / "gpu_build" / "fp8_attention_instances.cu",
+                             tmp_path_factory.mktemp("gpu_build") / "fp8_attention_instances.o")
+
+
+def test_fp8_cache_instances_fit_the_register_file(fp8_attention_build):
+    """The eight FP8-cache instances: at most 255 registers with no spill and
+    no stack (the staged codes of a block live in registers), the score and
+    value products as warpgroup MMAs, and the e4m3 pairs converted by the
+    hardware's unpacking conversion."""
+    build = fp8_attention_build
+    print()
+    print(f"{'fp8-cache attention instance':<40} {'registers':>9} {'stack':>6} {'spill st':>8} {'spill ld':>8}")
+    entries = [m for m in build.entries if "brisk_fwd_splitkv_mla_fp8_kernel" in m]
+    assert len(entries) == 8
+    for kernel in entries:
+        name = build.names[kernel]
+        info = build.entries[kernel]
+        label = (("bf16" if "bfloat16" in name else "fp16") + (" causal" if ", true," in name else "")
+                 + (" gathered" if "RowGathered" in name else ""))
+        print(f"{label:<40} {info['registers']:>9} {info['stack']:>6} {info['spill_stores']:>8} "
+              f"{info['spill_loads']:>8}")
+        assert info["registers"] <= 255 and info["stack"] == 0, info
+        assert info["spill_stores"] == 0 and info["spill_loads"] == 0, info
+        sass = [strip_predicate(i) for i in build.sass[kernel]]
+        suffix = ".BF16" if "bfloat16" in name else ""
+        assert len([i for i in sass if i.startswith(f"HGMMA.64x64x16.F32{suffix} ")]) >= 36
+        assert len([i for i in sass if i.startswith(f"HGMMA.64x256x16.F32{suffix} ")]) >= 4
+        assert any(i.startswith("F2FP") and "E4M3" in i for i in sass), "cvt.rn.f16x2.e4m3x2"
+        # The 16-bit kernel's barriers, in the same forms (the walk and the score side are shared).
+        assert ptx_barriers(build.ptx[kernel]) == ATTENTION_PTX_BARRIERS
+        found = {}
+        for i in sass:
+            if i.startswith("BAR."):
+                found[i] = found.get(i, 0) + 1
+        assert found == ATTENTION_SASS_BARRIERS, found
 
 
 COMBINE_INSTANCES = [

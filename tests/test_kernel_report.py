@@ -175,7 +175,9 @@ def test_every_instance_reported(module_report):
     names = [r["kernel"] for r in rows]
     attention = [n for n in names if n.startswith("attention")]
     combine = [n for n in names if n.startswith("combine")]
-    assert sorted(attention) == sorted(f"attention {e} {c}" for e in ("bf16", "fp16") for c in ("causal", "non-causal"))
+    assert sorted(attention) == sorted(f"attention{cache} {e} {c}{p}" for cache in ("", " fp8-cache")
+                                       for e in ("bf16", "fp16") for c in ("causal", "non-causal")
+                                       for p in ("", " any-page"))
     assert sorted(combine) == sorted(f"combine {e} splits<={s}" for e in ("bf16", "fp16") for s in (32, 64, 96, 128, 160))
     assert "get_mla_metadata_kernel" in names
 
@@ -196,15 +198,47 @@ def test_attention_loops_hold_the_design(module_report):
     """Per key block, warpgroup 0 issues 36 score MMA steps (576 / 16) and 4
     value steps and no copy; warpgroup 1 issues 36 cp.async (4 rows x 9
     slabs per thread) and 4 value steps; the 128 rescale multiplies are not
-    moved in front of the arrive that releases warpgroup 1."""
+    moved in front of the arrive that releases warpgroup 1. Over an FP8
+    cache warpgroup 1 issues no cp.async but 36 global loads of 8 codes and 36
+    16-byte shared stores (and the scales' one), and converts 8 codes per
+    chunk: 4 pair conversions into f16, and for bf16 queries 8 widenings to
+    f32 and 4 pair narrowings on top."""
     _, loops = module_report
-    assert len(loops) == 8
+    assert len(loops) == 32
     for row in loops:
+        fp8 = "fp8-cache" in row["kernel"]
         if row["role"].startswith("warpgroup 0"):
             assert (row["HGMMA"], row["LDGSTS"]) == (40, 0), row
-            assert row["fmul_before_arrive"] < 128, row
-        else:
+            assert row["fmul_before_arrive"] < 128 + 64 * fp8, row  # over FP8 also p_j * scale_j
+        elif not fp8:
             assert (row["HGMMA"], row["LDGSTS"]) == (4, 36), row
+        else:
+            assert (row["HGMMA"], row["LDGSTS"], row["STS"]) == (4, 0, 37), row
+            assert row["global"] >= 36, row
+            assert row["conversion"] == 36 * (16 if "bf16" in row["kernel"] else 4), row
+
+
+@needs_module
+def test_any_page_instances_cost_no_more_than_the_64_key_ones(module_report):
+    """The row-gathering instances take no more registers, stack or shared
+    memory than the 64-key instance of the same element type and causality,
+    and reload nothing spilled."""
+    rows, _ = module_report
+    by_label = {r["kernel"]: r for r in rows}
+    gathered = [r for r in rows if r["kernel"].endswith(" any-page") and "fp8-cache" not in r["kernel"]]
+    assert len(gathered) == 4
+    for row in gathered:
+        whole_pages = by_label[row["kernel"].removesuffix(" any-page")]
+        for field in ("registers", "stack", "static_shared", "dynamic_shared", "local"):
+            assert row[field] <= whole_pages[field], (field, row, whole_pages)
+        assert row["spill_loads_LDL"] == 0 and row["barriers"] == whole_pages["barriers"], row
+
+
+@needs_module
+def test_listings_written_per_kernel(tmp_path):
+    kernel_report.kernel_rows(TOOLKIT, MODULE, sass_dir=tmp_path)
+    listing = (tmp_path / "attention_bf16_causal_any-page.sass").read_text().splitlines()
+    assert sum(line.startswith("HGMMA") for line in listing) > 0 and all(line for line in listing)
 
 
 # ---------------------------------------------------------------------------

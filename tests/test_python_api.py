@@ -267,7 +267,8 @@ def copied_values(inputs):
 REFUSED = {
     "head_size_v-256": (narrow_values, None, "head_size_v must be 512"),
     "values-elsewhere": (copied_values, None, "vcache must start at kcache's address"),
-    "pages-of-32": (lambda i: {}, "pages-of-32", "kcache must have pages of 64 keys, but its pages hold 32"),
+    "pages-of-48": (lambda i: {}, "pages-of-48", r"kcache must have pages of 1, 2, 4, 8, 16, 32, 64, 128 or 256 keys "
+                                                 r"\(a power of two up to 256\), but its pages hold 48"),
 }
 
 
@@ -275,9 +276,8 @@ REFUSED = {
 def test_inputs_the_kernels_cannot_serve_raise_instead_of_ending_the_process(sim, inputs, set_sm_count, name):
     keywords, change, message = REFUSED[name]
     kcache, block_table = inputs.kcache, inputs.block_table
-    if change == "pages-of-32":  # the same pool cut into pages of 32 keys
-        kcache = kcache.view(-1, PAGE // 2, *kcache.shape[2:])
-        block_table = torch.cat([block_table * 2, block_table * 2 + 1], dim=1)
+    if change == "pages-of-48":  # not a power of two (every power of two up to 256 is served)
+        kcache = kcache.new_zeros((kcache.shape[0], 48, *kcache.shape[2:]))
     metadata, num_splits = api_schedule(inputs)
     with pytest.raises(RuntimeError, match=message):
         brisk_mla.mha_fwd_kvcache_mla(
@@ -341,8 +341,9 @@ MISTAKES = {
     "kcache-other-dtype": (lambda i: {"q": i.q.half()}, RuntimeError,
                            "kcache must have q's dtype torch.float16, but has torch.bfloat16"),
     "kcache-3-d": (cache_without_head_dimension, RuntimeError,
-                   "brisk_mla: kcache must have shape (num_blocks, 64, num_heads_k, 576): pages of 64 keys, with a "
-                   "dimension for the key/value heads even if there is one, but it has 3 dimensions (7, 64, 576)"),
+                   "brisk_mla: kcache must have shape (num_blocks, page_size, num_heads_k, 576): pages of 1, 2, 4, ..., "
+                   "256 keys, with a dimension for the key/value heads even if there is one, but it has 3 dimensions "
+                   "(7, 64, 576)"),
     "heads-not-a-multiple": (lambda i: {"kcache": i.kcache.expand(-1, -1, 3, -1)}, RuntimeError,
                              "num_heads (q.shape[2] = 16) must be a multiple of num_heads_k (kcache.shape[2] = 3), "
                              "the key/value heads"),

@@ -11,6 +11,8 @@
 //   mma_64x64x16_ss<T, MajorA, MajorB>                 D(64x64) (+)= A(smem) B(smem)
 //   mma_64x256x16_rs<T, MajorB>                        D(64x256) (+)= A(registers) B(smem)
 //   dynamic_shared_memory, shared_address              the block's dynamic smem, its shared-window address
+//   load_global_8                                      8-byte global load (ld.global.v2.b32)
+//   convert_e4m3x2<T>                                  two e4m3 codes -> two T, exactly
 //
 // T is cutlass::bfloat16_t or cutlass::half_t; accumulators are float.
 #pragma once
@@ -25,6 +27,7 @@
 #include "platform/smem_descriptor.h"
 
 #if defined(BRISK_SIMULATED)
+#include <brisk_sim/fp8.h>
 #include <brisk_sim/sm90.h>
 #else
 #include <cute/arch/copy_sm80.hpp>
@@ -67,6 +70,14 @@ template <int N>
 inline void warpgroup_wait() { brisk_sim::wgmma_wait(N); }
 inline void fence_async_proxy() { brisk_sim::fence_proxy_async(); }
 inline void store_shared_16(void* smem, uint4 value) { brisk_sim::store_shared_16(smem, &value); }
+
+inline uint2 load_global_8(const void* gmem) {
+  const brisk_sim::Bytes8 bytes = brisk_sim::load_global_8(gmem);
+  return make_uint2(bytes.x, bytes.y);
+}
+inline uint32_t cvt_f16x2_e4m3x2(uint16_t pair) { return brisk_sim::cvt_f16x2_e4m3x2(pair); }
+inline float cvt_f32_f16(uint16_t h) { return brisk_sim::cvt_f32_f16(h); }
+inline uint32_t cvt_bf16x2_f32(float hi, float lo) { return brisk_sim::cvt_rn_bf16x2_f32(hi, lo); }
 
 template <typename T>
 constexpr brisk_sim::MmaElement sim_element() {
@@ -128,6 +139,24 @@ __device__ __forceinline__ void fence_async_proxy() { cutlass::arch::fence_view_
 // A plain store; the simulator follows it for the async-proxy rule.
 __device__ __forceinline__ void store_shared_16(void* smem, uint4 value) { *static_cast<uint4*>(smem) = value; }
 
+__device__ __forceinline__ uint2 load_global_8(const void* gmem) { return *static_cast<const uint2*>(gmem); }
+// cvt.rn.f16x2.e4m3x2 (sm_89 on): the code in bits 15..8 becomes the high half.
+__device__ __forceinline__ uint32_t cvt_f16x2_e4m3x2(uint16_t pair) {
+  uint32_t h;
+  asm("cvt.rn.f16x2.e4m3x2 %0, %1;" : "=r"(h) : "h"(pair));
+  return h;
+}
+__device__ __forceinline__ float cvt_f32_f16(uint16_t h) {
+  float f;
+  asm("cvt.f32.f16 %0, %1;" : "=f"(f) : "h"(h));
+  return f;
+}
+__device__ __forceinline__ uint32_t cvt_bf16x2_f32(float hi, float lo) {
+  uint32_t d;
+  asm("cvt.rn.bf16x2.f32 %0, %1, %2;" : "=r"(d) : "f"(hi), "f"(lo));
+  return d;
+}
+
 constexpr cute::SM90::GMMA::Major cute_major(Major m) {
   return m == Major::K ? cute::SM90::GMMA::Major::K : cute::SM90::GMMA::Major::MN;
 }
@@ -175,5 +204,20 @@ __device__ __forceinline__ void mma_64x256x16_rs(const uint32_t (&a)[4], uint64_
 }
 
 #endif
+
+// Two e4m3 codes (the high byte into the high half) as two T. sm_90 has no
+// e4m3 -> bf16 form: the f16 pair, whose values are exact, widens to f32 and
+// narrows to bf16, exact again (e4m3's 3 mantissa bits and exponents 2^-9 ..
+// 2^8 fit bf16), NaN staying NaN.
+template <typename T>
+__device__ __forceinline__ uint32_t convert_e4m3x2(uint16_t pair) {
+  static_assert(is_mma_element_v<T>);
+  const uint32_t h = cvt_f16x2_e4m3x2(pair);
+  if constexpr (std::is_same_v<T, cutlass::half_t>) {
+    return h;
+  } else {
+    return cvt_bf16x2_f32(cvt_f32_f16(uint16_t(h >> 16)), cvt_f32_f16(uint16_t(h & 0xffff)));
+  }
+}
 
 }  // namespace brisk::sm90

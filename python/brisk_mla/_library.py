@@ -16,11 +16,16 @@ without a value cache, the values are the first head_size_v channels of the
 key cache (a view of it, which is what the kernels read); the inputs that
 the registered operator's launch layer would meet by ending the process (a
 value cache elsewhere than at the key cache's address, head_size_v other
-than 512, pages other than 64 keys, more than 160 schedule rows, and those
+than 512, more than 160 schedule rows, and those
 of _validation.py) raise RuntimeError instead, as do index contents the
 kernels would read or write outside their tensors with (checked always for
 CPU tensors, on request for CUDA ones); and a softmax scale of 0 or below,
 which the kernels' masking cannot take, is served through the query's sign.
+
+Caches in pages of any power of two up to 256 keys are served: the
+registered operator takes pages of 64 keys only, so mha_fwd_kvcache_mla
+sends the other sizes to the extension operator below, with results it
+allocates (see _attention_any_page).
 
 mha_fwd_kvcache_mla_out writes caller-owned out, softmax_lse and workspace:
 it calls the operator of the same name in the module's second namespace
@@ -34,6 +39,7 @@ a schedule for other head counts as eager ones do.
 import torch
 
 from . import _fake, _modules, _schedule, _validation
+from ._buffers import empty_outputs
 
 NAMESPACE = "brisk_mla"
 
@@ -52,7 +58,8 @@ SCHEMAS = {
 }
 
 
-KEYS_PER_PAGE = 64
+KEYS_PER_PAGE = 64  # the registered operator's pages
+PAGE_SIZES = (1, 2, 4, 8, 16, 32, 64, 128, 256)  # the extension operator's: powers of two, shift and mask per row
 VALUE_CHANNELS = 512
 MAX_SCHEDULE_ROWS = 160  # the largest split combine
 
@@ -71,8 +78,9 @@ def _check_launch_limits(kcache, head_size_v, tile_scheduler_metadata):
         lambda: f"head_size_v must be {VALUE_CHANNELS}, the value channels the kernels are built for",
     )
     _require(
-        kcache.dim() != 4 or kcache.size(1) == KEYS_PER_PAGE,
-        lambda: f"kcache must have pages of {KEYS_PER_PAGE} keys, but its pages hold {kcache.size(1)}",
+        kcache.dim() != 4 or kcache.size(1) in PAGE_SIZES,
+        lambda: "kcache must have pages of 1, 2, 4, 8, 16, 32, 64, 128 or 256 keys (a power of two up to 256), "
+        f"but its pages hold {kcache.size(1)}",
     )
     _require(
         tile_scheduler_metadata.dim() != 2 or tile_scheduler_metadata.size(0) <= MAX_SCHEDULE_ROWS,
@@ -120,11 +128,43 @@ def _servable_inputs(q, kcache, vcache_, head_size_v, seqlens_k, block_table, so
     return q, softmax_scale, vcache
 
 
-def _attention_on(module_ops):
+def _attention_any_page(module_ext_ops, q, kcache, vcache, head_size_v, seqlens_k, block_table, softmax_scale,
+                        is_causal, tile_scheduler_metadata, num_splits):
+    """The registered operator's results for a cache in pages of other than
+    64 keys, from the extension operator into tensors allocated here in the
+    layout the registered operator returns (the workspace is allocated by the
+    extension operator). When several key/value heads each serve several
+    query positions' groups of heads, no strided tensor holds the kernels'
+    rows; each key/value head is then a call of its own (the schedule does
+    not depend on the head) whose rows are copied in, as the registered
+    operator copies its rows."""
+    attention = module_ext_ops().mha_fwd_kvcache_mla_out.default
+    num_heads_k = kcache.size(2)
+    out, softmax_lse = empty_outputs(q, num_heads_k, head_size_v)
+    group = q.size(2) // num_heads_k
+    if q.size(1) == 1 or group == 1 or num_heads_k == 1:
+        attention(q, kcache, vcache, head_size_v, seqlens_k, block_table, softmax_scale, is_causal,
+                  tile_scheduler_metadata, num_splits, out, softmax_lse, None)
+        return [out, softmax_lse]
+    for kv in range(num_heads_k):
+        heads = slice(kv * group, (kv + 1) * group)
+        head_q = q[:, :, heads]
+        head_out, head_lse = empty_outputs(head_q, 1, head_size_v)
+        attention(head_q, kcache[:, :, kv : kv + 1], vcache[:, :, kv : kv + 1], head_size_v, seqlens_k, block_table,
+                  softmax_scale, is_causal, tile_scheduler_metadata, num_splits, head_out, head_lse, None)
+        out[:, :, heads] = head_out
+        softmax_lse[:, heads] = head_lse
+    return [out, softmax_lse]
+
+
+def _attention_on(module_ops, module_ext_ops):
     def mha_fwd_kvcache_mla(q, kcache, vcache_, head_size_v, seqlens_k, block_table, softmax_scale,
                             is_causal_, tile_scheduler_metadata, num_splits):
         q, softmax_scale, vcache = _servable_inputs(q, kcache, vcache_, head_size_v, seqlens_k, block_table,
                                                     softmax_scale, tile_scheduler_metadata, num_splits)
+        if kcache.size(1) != KEYS_PER_PAGE:
+            return _attention_any_page(module_ext_ops, q, kcache, vcache, head_size_v, seqlens_k, block_table,
+                                       softmax_scale, is_causal_, tile_scheduler_metadata, num_splits)
         return module_ops().mha_fwd_kvcache_mla.default(
             q, kcache, vcache, head_size_v, seqlens_k, block_table, softmax_scale, is_causal_,
             tile_scheduler_metadata, num_splits,
@@ -149,7 +189,8 @@ def _attention_out_on(module_ext_ops):
 
 # The kernels by the tensors' place: CUDA (True) or CPU (False).
 SCHEDULE_KERNELS = {True: _schedule_on(_modules.gpu_ops), False: _schedule_on(_modules.sim_ops)}
-ATTENTION_KERNELS = {True: _attention_on(_modules.gpu_ops), False: _attention_on(_modules.sim_ops)}
+ATTENTION_KERNELS = {True: _attention_on(_modules.gpu_ops, _modules.gpu_ext_ops),
+                     False: _attention_on(_modules.sim_ops, _modules.sim_ext_ops)}
 ATTENTION_OUT_KERNELS = {True: _attention_out_on(_modules.gpu_ext_ops), False: _attention_out_on(_modules.sim_ext_ops)}
 
 _library = torch.library.Library(NAMESPACE, "DEF")

@@ -28,7 +28,7 @@ from typing import Optional
 
 import torch
 
-KEYS_PER_BLOCK = 64  # keys per page and per key block
+KEYS_PER_BLOCK = 64  # keys per key block: the unit of the schedule, whatever the page size
 FIXED_OVERHEAD_NUM_BLOCKS = 5  # the scheduler's cost of one piece of a sequence
 SCHEDULE_ROW_WORDS = 8
 SCHEDULE_WORDS_WRITTEN = 5  # begin_idx, begin_seqlen, end_idx, end_seqlen, begin_n_split_idx
@@ -160,8 +160,8 @@ def check_devices(**tensors: Optional[torch.Tensor]) -> None:
 
 _RANKS = {
     "q": (4, "(batch_size, seqlen_q, num_heads, 576)"),
-    "kcache": (4, "(num_blocks, 64, num_heads_k, 576): pages of 64 keys, with a dimension for the key/value "
-                  "heads even if there is one"),
+    "kcache": (4, "(num_blocks, page_size, num_heads_k, 576): pages of 1, 2, 4, ..., 256 keys, with a dimension "
+                  "for the key/value heads even if there is one"),
     "vcache": (4, "(num_blocks, page_block_size, num_heads_k, head_size_v)"),
     "block_table": (2, "(batch_size, max_num_blocks_per_seq)"),
     "seqlens_k": (1, "(batch_size,)"),
@@ -407,16 +407,16 @@ def _check_schedule(seqlens, metadata, splits):
               f"seqlens_k over {parts} rows: {hint}")
 
 
-def _used_pages(seqlens, table, num_blocks):
-    """Checks the page indices of the blocks each sequence uses; returns the
-    mask of the used block-table entries."""
+def _used_pages(seqlens, table, num_blocks, page_size):
+    """Checks the page indices of the pages each sequence uses (ceil(seqlen /
+    page_size) entries); returns the mask of the used block-table entries."""
     width = table.size(1)
-    blocks = (seqlens + KEYS_PER_BLOCK - 1) // KEYS_PER_BLOCK
-    used = torch.arange(width)[None, :] < blocks[:, None]
+    pages = (seqlens + page_size - 1) // page_size
+    used = torch.arange(width)[None, :] < pages[:, None]
     bad = used & ((table < 0) | (table >= num_blocks))
     if bool(bad.any()):
         i, j = _first(bad)
-        _fail(f"block_table[{i}, {j}] is {int(table[i, j])}: sequence {i} reads its first {int(blocks[i])} "
+        _fail(f"block_table[{i}, {j}] is {int(table[i, j])}: sequence {i} reads its first {int(pages[i])} "
               f"pages, whose indices must be within kcache's {num_blocks} pages [0, {num_blocks})")
     return used
 
@@ -439,11 +439,12 @@ def _check_scaled_scores(q, kcache, seqlens, used, table, softmax_scale):
     entries = used.nonzero()  # (sequence, block) of every used entry, sequence-major
     if entries.numel() == 0:
         return
+    page_size = kcache.size(1)
     pages = table[used].to(device)
-    first_key = (entries[:, 1] * KEYS_PER_BLOCK)[:, None] + torch.arange(KEYS_PER_BLOCK)[None, :]
-    key_valid = (first_key < seqlens[entries[:, 0]][:, None]).to(device)  # (entries, 64)
+    first_key = (entries[:, 1] * page_size)[:, None] + torch.arange(page_size)[None, :]
+    key_valid = (first_key < seqlens[entries[:, 0]][:, None]).to(device)  # (entries, page_size)
     # Indexing rather than index_select, which is far slower for half types on the CPU.
-    key_max = _largest_magnitude(kcache[pages])  # (entries, 64, hk)
+    key_max = _largest_magnitude(kcache[pages])  # (entries, page_size, hk)
     key_max = torch.where(key_valid[..., None], key_max, torch.zeros_like(key_max)).amax(dim=1)  # (entries, hk)
     per_sequence = torch.zeros(batch, used.size(1), kv_heads, dtype=key_max.dtype, device=device)
     per_sequence.masked_scatter_(used.to(device)[..., None], key_max)
@@ -463,13 +464,15 @@ def _check_scaled_scores(q, kcache, seqlens, used, table, softmax_scale):
 def check_attention_data(q, kcache, seqlens_k, block_table, softmax_scale, tile_scheduler_metadata,
                          num_splits) -> None:
     """Before the attention launch, for the operator's shapes: key counts
-    within the block table, the used pages within the cache, the schedule
+    within the block table (its width times the page size), the used pages
+    within the cache, the schedule
     get_mla_metadata's for these key counts, and scaled scores the softmax
     serves."""
     if not data_checks_for(q):
         return
     shapes_served = (
         _four_dims(q, kcache) and q.size(0) >= 1 and kcache.size(2) >= 1 and q.size(2) % kcache.size(2) == 0
+        and kcache.size(1) >= 1
         and block_table.dim() == 2 and block_table.dtype == torch.int32 and block_table.size(0) == q.size(0)
         and seqlens_k.dtype == torch.int32 and tuple(seqlens_k.shape) == (q.size(0),)
         and tile_scheduler_metadata.dtype == torch.int32 and tile_scheduler_metadata.dim() == 2
@@ -481,10 +484,9 @@ def check_attention_data(q, kcache, seqlens_k, block_table, softmax_scale, tile_
     seqlens, table, metadata, splits = _on_host(
         seqlens_k, block_table, tile_scheduler_metadata[:, :SCHEDULE_WORDS_WRITTEN], num_splits.reshape(-1)
     )
-    width = block_table.size(1)
-    _check_key_counts(seqlens, width * KEYS_PER_BLOCK,
-                      f"block_table holds {width} pages of {KEYS_PER_BLOCK} keys per sequence")
-    used = _used_pages(seqlens, table, kcache.size(0))
+    width, page_size = block_table.size(1), kcache.size(1)
+    _check_key_counts(seqlens, width * page_size, f"block_table holds {width} pages of {page_size} keys per sequence")
+    used = _used_pages(seqlens, table, kcache.size(0), page_size)
     _check_schedule_cost(seqlens, metadata.size(0))
     _check_schedule(seqlens, metadata, splits)
     _check_scaled_scores(q, kcache, seqlens, used, table, softmax_scale)

@@ -101,10 +101,15 @@ def mha_fwd_kvcache_mla(
     Args:
         q: (batch_size, seqlen_q, num_heads, 576), bfloat16 or float16, last
             dimension contiguous.
-        kcache: (num_blocks, 64, num_heads_k, 576), q's element type: the
-            paged key cache, in pages of exactly 64 keys.
+        kcache: (num_blocks, page_size, num_heads_k, 576), q's element type:
+            the paged key cache, in pages of any power of two up to 256 keys
+            (1, 2, 4, ..., 256). Pages of 64 keys run the registered
+            operator; other sizes the extension operator, which gathers each
+            64-key block's rows from their pages (same schedule, same bits).
         block_table: (batch_size, max_num_blocks_per_seq) int32: the pages of
-            each sequence in order.
+            each sequence in order: key j of sequence i is row j % page_size
+            of page block_table[i][j // page_size]. Only the first
+            ceil(seqlens_k[i] / page_size) entries of a row are read.
         seqlens_k: (batch_size,) int32: the cached keys of each sequence; 0
             is allowed (that sequence's output is 0 and its log-sum-exp +inf).
         tile_scheduler_metadata, num_splits: the schedule from
@@ -118,7 +123,7 @@ def mha_fwd_kvcache_mla(
             up to 2^24; checked inputs beyond it are refused.
         causal: whether query position i of seqlen_q sees only the keys up to
             seqlens_k - seqlen_q + i.
-        vcache: (num_blocks, 64, num_heads_k, head_size_v), a view that starts
+        vcache: (num_blocks, page_size, num_heads_k, head_size_v), a view that starts
             at kcache's address; by default the first head_size_v channels of
             kcache, which is what the kernels read.
         out: where to write the output, instead of a new tensor:
