@@ -8,35 +8,41 @@ the device simulator):
 - a fiber switch: every simulated thread blocking at a barrier and resuming.
 
 Kernels repeat their MMA chain R times after one fill, so the chain's cost
-is (t(R) - t(1)) / (R - 1), free of launch and fill costs.
+is (t(R) - t(1)) / (R - 1), free of launch and fill costs. Each time is the
+fastest of --repeats runs: on a machine shared with other work that is the
+run least disturbed by it (the median moves with the load). Prints a table
+and writes CSV (one row per figure).
 
-    .venv/bin/python benchmarks/bench_sim_sm90.py
+    .venv/bin/python benchmarks/bench_sim_sm90.py [--repeats N] [--csv FILE]
 """
 
+import argparse
+import os
 import pathlib
-import statistics
 import sys
 import time
 
 import torch
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests"))
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 import sim_selftest  # noqa: E402
+from csv_rows import write_csv  # noqa: E402
 
-REPEATS = 15
 CHAIN_REPETITIONS = 21
 SYNC_ITERATIONS = 2000
 THREADS = 256
+REPEATS = 15
 
 
-def median_seconds(call):
+def fastest_seconds(call):
     call()
     samples = []
     for _ in range(REPEATS):
         start = time.perf_counter()
         call()
         samples.append(time.perf_counter() - start)
-    return statistics.median(samples)
+    return min(samples)
 
 
 def checked(module, launch):
@@ -46,7 +52,18 @@ def checked(module, launch):
     return call
 
 
-def main():
+def main(argv=None):
+    global REPEATS
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--repeats", type=int, default=REPEATS)
+    parser.add_argument("--csv", default="bench_sim_sm90.csv")
+    args = parser.parse_args(argv)
+    REPEATS = args.repeats
+    rows = []
+
+    def row(figure, value, unit):
+        rows.append({"figure": figure, "value": value, "unit": unit, "load_average": os.getloadavg()[0]})
+
     m = sim_selftest.module()
     m.device_reset()
     m.set_schedule(1, 0)
@@ -56,11 +73,13 @@ def main():
     k = torch.randn(1, 64, 576, generator=g).to(dtype)
     p = torch.rand(1, 64, 64, generator=g).to(dtype)
 
-    empty = median_seconds(checked(m, lambda: m.sm90_sync_loop("syncthreads", THREADS, 1)))
+    empty = fastest_seconds(checked(m, lambda: m.sm90_sync_loop("syncthreads", THREADS, 1)))
     print(f"launch of {THREADS} threads, one __syncthreads, no dynamic shared memory: {empty * 1e3:8.3f} ms")
-    fill = median_seconds(checked(m, lambda: m.sm90_tile_round_trip(k, True)))
+    row("empty launch", empty * 1e3, "ms")
+    fill = fastest_seconds(checked(m, lambda: m.sm90_tile_round_trip(k, True)))
     print(f"tile fill by cp.async + read back (64 x 576, 4608 chunks), whole launch: {fill * 1e3:8.3f} ms "
           f"({(fill - empty) / 4608 * 1e9:.0f} ns per chunk above the empty launch)")
+    row("cp.async per chunk", (fill - empty) / 4608 * 1e9, "ns")
 
     for name, macs, launch in [
         ("scores 64x64x576 (36 SS MMAs)", 64 * 64 * 576,
@@ -68,26 +87,31 @@ def main():
         ("values 64x512x64 (2 x 4 RS MMAs)", 64 * 512 * 64,
          lambda r: m.sm90_values(k, p, repetitions=r)),
     ]:
-        once = median_seconds(checked(m, lambda: launch(1)))
-        many = median_seconds(checked(m, lambda: launch(CHAIN_REPETITIONS)))
+        once = fastest_seconds(checked(m, lambda: launch(1)))
+        many = fastest_seconds(checked(m, lambda: launch(CHAIN_REPETITIONS)))
         chain = (many - once) / (CHAIN_REPETITIONS - 1)
         print(f"{name:<34} whole launch {once * 1e3:8.3f} ms, MMA chain alone {chain * 1e3:8.3f} ms "
               f"({macs / chain / 1e9:5.2f} GMAC/s)")
+        row(name.split()[0] + " MMA chain", macs / chain / 1e9, "GMAC/s")
 
     for kind in ["syncthreads", "syncwarp", "named_barrier"]:
-        short = median_seconds(checked(m, lambda: m.sm90_sync_loop(kind, THREADS, 1)))
-        long = median_seconds(checked(m, lambda: m.sm90_sync_loop(kind, THREADS, SYNC_ITERATIONS)))
+        short = fastest_seconds(checked(m, lambda: m.sm90_sync_loop(kind, THREADS, 1)))
+        long = fastest_seconds(checked(m, lambda: m.sm90_sync_loop(kind, THREADS, SYNC_ITERATIONS)))
         per_switch = (long - short) / ((SYNC_ITERATIONS - 1) * THREADS)
         print(f"fiber switch at {kind:<14} ({THREADS} threads x {SYNC_ITERATIONS} barriers): "
               f"{per_switch * 1e9:7.1f} ns per thread and barrier")
+        row(f"fiber switch at {kind}", per_switch * 1e9, "ns")
 
     blocks = 8
     qb, kb = q.expand(blocks, -1, -1).contiguous(), k.expand(blocks, -1, -1).contiguous()
     for workers in [1, 4]:
         m.set_schedule(workers, 0)
-        t = median_seconds(checked(m, lambda: m.sm90_scores(qb, kb)))
+        t = fastest_seconds(checked(m, lambda: m.sm90_scores(qb, kb)))
         print(f"scores, {blocks} blocks on {workers} worker(s): {t * 1e3:8.3f} ms")
+        row(f"scores, {blocks} blocks on {workers} workers", t * 1e3, "ms")
     m.set_schedule(1, 0)
+    write_csv(args.csv, rows)
+    print(f"load average {os.getloadavg()[0]:.1f}; wrote {args.csv}")
 
 
 if __name__ == "__main__":

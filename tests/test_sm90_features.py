@@ -406,19 +406,28 @@ def integer_bf16(shape, seed):
 
 # Between the issue of an MMA and the wait that covers it, its A-fragment
 # registers and accumulators belong to it (PTX ISA, wgmma.mma_async).
+# A chain of two MMAs on the same accumulators computes O = 2 P V; its
+# registers are in flight from the first issue to the covering wait, also
+# between the two issues and, across two groups, while the second is.
 REGISTER_CASES = [
-    # scenario, report (None: correct), thread named when it is fixed
-    ("kept", None, None),
-    ("late_wait", None, None),  # warp 0 waits first; warp 2 reads only after its own wait
-    ("a_rewritten", "wgmma: A-fragment register 2 written while its wgmma.mma_async is in flight", None),
-    ("accumulator_written", "wgmma: accumulator register 7 written while its wgmma.mma_async is in flight", None),
-    ("late_write", "wgmma: accumulator register 3 written while its wgmma.mma_async is in flight", "(77,0,0)"),
+    # scenario, report (None: correct), thread named when it is fixed, products summed
+    ("kept", None, None, 1),
+    ("late_wait", None, None, 1),  # warp 0 waits first; warp 2 reads only after its own wait
+    ("chain_kept", None, None, 2),
+    ("groups_kept", None, None, 2),  # wait_group 1, then 0: the second group found the first's product
+    ("a_rewritten", "wgmma: A-fragment register 2 written while its wgmma.mma_async is in flight", None, 1),
+    ("accumulator_written", "wgmma: accumulator register 7 written while its wgmma.mma_async is in flight", None, 1),
+    ("late_write", "wgmma: accumulator register 3 written while its wgmma.mma_async is in flight", "(77,0,0)", 1),
+    ("written_between_issues", "wgmma: accumulator register 5 written while its wgmma.mma_async is in flight",
+     "(40,0,0)", 2),
+    ("written_in_second_group", "wgmma: accumulator register 9 written while its wgmma.mma_async is in flight",
+     "(90,0,0)", 2),
 ]
 
 
 @pytest.mark.parametrize("workers, seed", SCHEDULES, ids=SCHEDULE_IDS)
-@pytest.mark.parametrize("scenario, message, thread", REGISTER_CASES, ids=[c[0] for c in REGISTER_CASES])
-def test_registers_of_an_mma_in_flight(gpu, err, capfd, scenario, message, thread, workers, seed):
+@pytest.mark.parametrize("scenario, message, thread, products", REGISTER_CASES, ids=[c[0] for c in REGISTER_CASES])
+def test_registers_of_an_mma_in_flight(gpu, err, capfd, scenario, message, thread, products, workers, seed):
     gpu.set_schedule(workers, seed)
     p, v = integer_bf16((64, 16), seed=40), integer_bf16((16, 256), seed=41)
     error, o = gpu.mma_registers(scenario, p, v)
@@ -426,7 +435,7 @@ def test_registers_of_an_mma_in_flight(gpu, err, capfd, scenario, message, threa
     if message is None:
         assert gpu.device_synchronize() == err.success
         assert simulator_reports(capfd) == []
-        assert torch.equal(o.double(), p.double() @ v.double())
+        assert torch.equal(o.double(), products * (p.double() @ v.double()))
         return
     assert gpu.device_synchronize() == err.launch_failure
     reports = simulator_reports(capfd)

@@ -32,10 +32,12 @@ namespace {
 
 bool aligned16(const void* p) { return (reinterpret_cast<uintptr_t>(p) & 15) == 0; }
 
-void land(ThreadBlock& block, int writer, const std::vector<PendingCopy>& group) {
+// Lands the thread's copies up to `end` (exclusive).
+void land(ThreadBlock& block, int writer, AsyncCopyQueue& queue, size_t end) {
   AsyncProxyState& proxy = block.async_proxy;
   const size_t shared_bytes = block.launch->dynamic_shared_bytes;
-  for (const PendingCopy& copy : group) {
+  for (; queue.landed < end; ++queue.landed) {
+    const PendingCopy& copy = queue.copies[queue.landed];
     std::memcpy(copy.destination, copy.bytes, 16);
     const size_t offset = size_t(copy.destination - block.dynamic_shared);
     if (copy.destination >= block.dynamic_shared && offset < shared_bytes) {
@@ -46,7 +48,35 @@ void land(ThreadBlock& block, int writer, const std::vector<PendingCopy>& group)
   }
 }
 
+void start_over_if_drained(AsyncCopyQueue& queue) {
+  if (queue.landed == queue.copies.size() && queue.first_group == queue.group_end.size()) reset_async_copies(queue);
+}
+
+// The launch tensor that the thread's last copy read from: copies of a tile
+// come from one tensor, so the search over all of them is usually skipped.
+bool in_launch_memory_cached(ThreadBlock& block, const void* address, size_t bytes) {
+  const auto begin = reinterpret_cast<uintptr_t>(address);
+  if (begin >= block.last_source.first && begin + bytes <= block.last_source.second) return true;
+  const auto& memory = block.launch->memory;
+  if (memory.empty()) return true;
+  for (const auto& range : memory) {
+    if (range.first > begin) break;
+    if (begin + bytes <= range.second) {
+      block.last_source = range;
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
+
+void reset_async_copies(AsyncCopyQueue& queue) {
+  queue.copies.clear();
+  queue.landed = 0;
+  queue.group_end.clear();
+  queue.first_group = 0;
+}
 
 void reset_async_proxy(AsyncProxyState& state, size_t dynamic_shared_bytes, size_t threads) {
   state.chunk_written_at.assign(dynamic_shared_bytes / 16 + 1, 0);
@@ -54,11 +84,6 @@ void reset_async_proxy(AsyncProxyState& state, size_t dynamic_shared_bytes, size
   state.chunk_by_store.assign(dynamic_shared_bytes / 16 + 1, 0);
   state.thread_last_fence.assign(threads, 0);
   state.events = 0;
-}
-
-bool async_proxy_sees(const AsyncProxyState& state, size_t offset) {
-  const int writer = state.chunk_writer[offset / 16];
-  return writer < 0 || state.thread_last_fence[writer] > state.chunk_written_at[offset / 16];
 }
 
 const char* last_chunk_writer(const AsyncProxyState& state, size_t offset) {
@@ -92,31 +117,29 @@ void cp_async_16(void* shared_destination, const void* global_source) {
          << ", global " << global_source << ")";
     abort_launch(cudaErrorLaunchFailure, rule.str());
   }
-  if (!in_launch_memory(*self.block->launch, global_source, 16)) {
+  if (!in_launch_memory_cached(*self.block, global_source, 16)) {
     std::ostringstream rule;
     rule << "cp.async reads 16 bytes at global address " << global_source
          << ", outside every tensor of the launch: an illegal address";
     abort_launch(cudaErrorIllegalAddress, rule.str());
   }
-  PendingCopy copy;
+  PendingCopy& copy = self.copies.copies.emplace_back();
   copy.destination = static_cast<unsigned char*>(shared_destination);
   std::memcpy(copy.bytes, global_source, 16);
-  self.copies.uncommitted.push_back(copy);
 }
 
 void cp_async_commit() {
   AsyncCopyQueue& queue = current_thread->copies;
-  queue.committed.push_back(std::move(queue.uncommitted));
-  queue.uncommitted.clear();
+  queue.group_end.push_back(queue.copies.size());
 }
 
 void cp_async_wait(int pending_groups) {
   SimThread& self = *current_thread;
   AsyncCopyQueue& queue = self.copies;
-  while (queue.committed.size() > size_t(pending_groups < 0 ? 0 : pending_groups)) {
-    land(*self.block, self.linear, queue.committed.front());
-    queue.committed.pop_front();
-  }
+  const size_t keep = size_t(pending_groups < 0 ? 0 : pending_groups);
+  while (queue.group_end.size() - queue.first_group > keep)
+    land(*self.block, self.linear, queue, queue.group_end[queue.first_group++]);
+  start_over_if_drained(queue);
 }
 
 void fence_proxy_async() {
@@ -127,9 +150,8 @@ void fence_proxy_async() {
 
 // A thread's outstanding copies still complete after it exits.
 void async_copies_on_thread_exit(ThreadBlock& block, SimThread& thread) {
-  for (const auto& group : thread.copies.committed) land(block, thread.linear, group);
-  land(block, thread.linear, thread.copies.uncommitted);
-  thread.copies = AsyncCopyQueue{};
+  land(block, thread.linear, thread.copies, thread.copies.copies.size());
+  reset_async_copies(thread.copies);
 }
 
 }  // namespace brisk_sim

@@ -3,7 +3,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <vector>
 
 namespace brisk_sim {
@@ -13,10 +12,17 @@ struct PendingCopy {
   unsigned char bytes[16];  // the source as it was when the copy was issued
 };
 
+// A thread's copies in issue order, not yet landed from `landed` on: the
+// committed groups end at group_end[first_group..], the rest are
+// uncommitted. Drained, it starts over at the front and keeps its storage.
 struct AsyncCopyQueue {
-  std::vector<PendingCopy> uncommitted;
-  std::deque<std::vector<PendingCopy>> committed;  // oldest first
+  std::vector<PendingCopy> copies;
+  size_t landed = 0;
+  std::vector<size_t> group_end;
+  size_t first_group = 0;
 };
+
+void reset_async_copies(AsyncCopyQueue& queue);
 
 // Which 16-byte chunks of the dynamic shared memory were last written by an
 // asynchronous copy or a recorded generic store that its thread has not yet
@@ -33,8 +39,12 @@ struct AsyncProxyState {
 };
 
 void reset_async_proxy(AsyncProxyState& state, size_t dynamic_shared_bytes, size_t threads);
-// Whether the async proxy may read the chunk holding shared byte `offset`.
-bool async_proxy_sees(const AsyncProxyState& state, size_t offset);
+// Whether the async proxy may read the chunk holding shared byte `offset`
+// (inline: the MMA asks for every chunk of its operands).
+inline bool async_proxy_sees(const AsyncProxyState& state, size_t offset) {
+  const int writer = state.chunk_writer[offset / 16];
+  return writer < 0 || state.thread_last_fence[writer] > state.chunk_written_at[offset / 16];
+}
 // What last wrote that chunk, for the report: "cp.async" or "a generic store".
 const char* last_chunk_writer(const AsyncProxyState& state, size_t offset);
 

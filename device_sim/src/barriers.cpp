@@ -38,7 +38,18 @@ constexpr int kAllThreads = -1;
 unsigned live_lanes(const Warp& warp) { return warp.lanes & ~warp.exited; }
 
 bool same_site(const BarrierArrival& a, const BarrierArrival& b) {
-  return a.line == b.line && a.column == b.column && std::strcmp(a.file, b.file) == 0;
+  return a.line == b.line && a.column == b.column && (a.file == b.file || std::strcmp(a.file, b.file) == 0);
+}
+
+// A thread released by the arrival it is making itself keeps running
+// instead of being queued.
+void release(SimThread& thread) {
+  if (&thread == current_thread) {
+    thread.state = SimThread::State::ready;
+    thread.wait = WaitPoint{};
+  } else {
+    make_ready(thread);
+  }
 }
 
 std::string describe_site(const BarrierArrival& a) {
@@ -72,7 +83,7 @@ void complete_barrier(CtaBarrier& barrier) {
   size_t kept = 0;
   for (SimThread* t : waiting) {
     if (barrier.warp_arrived[t->warp])
-      make_ready(*t);
+      release(*t);
     else
       waiting[kept++] = t;
   }
@@ -104,7 +115,7 @@ void settle_warp(ThreadBlock& block, CtaBarrier& barrier, int w) {
   for (size_t i = 0; i < waiting.size();) {
     SimThread* t = waiting[i];
     if (t->warp == w && t->wait.kind == WaitPoint::Kind::warp_arrival) {
-      make_ready(*t);
+      release(*t);
       waiting.erase(waiting.begin() + i);
     } else {
       ++i;
@@ -145,25 +156,11 @@ void cta_barrier(int id, int thread_count, bool wait_for_completion, const char*
                  builtin, 0};
   barrier.waiting.push_back(&self);
   self.wait = wait;
+  self.state = SimThread::State::waiting;
   settle_warp(block, barrier, self.warp);
   if (barrier_complete(block, barrier)) complete_barrier(barrier);
-
-  // Still listed means still waiting: for the warp, or for the barrier.
-  for (SimThread* t : barrier.waiting) {
-    if (t == &self) {
-      wait_current_thread(wait);
-      return;
-    }
-  }
-  // Released during this call: make_ready queued us, but we keep running.
-  auto& ready = block.ready;
-  for (size_t i = 0; i < ready.size(); ++i) {
-    if (ready[i] == &self) {
-      ready.erase(ready.begin() + i);
-      break;
-    }
-  }
-  self.state = SimThread::State::ready;
+  // Not released by its own arrival: it waits, for the warp or for the barrier.
+  if (self.state == SimThread::State::waiting) wait_current_thread(wait);
 }
 
 }  // namespace

@@ -61,9 +61,11 @@ brisk_sim_fiber_trampoline:
 )");
 
 namespace {
+#if defined(BRISK_SIM_ASAN)
 // The fiber that the running one was resumed from, whose stack bounds the
 // completed switch reports.
 thread_local brisk_sim::Fiber* switched_from = nullptr;
+#endif
 
 void finish_switch([[maybe_unused]] void* fake_stack) {
 #if defined(BRISK_SIM_ASAN)
@@ -114,8 +116,8 @@ void fiber_switch(Fiber& from, Fiber& to, [[maybe_unused]] bool final) {
   void* fake_stack = nullptr;
 #if defined(BRISK_SIM_ASAN)
   __sanitizer_start_switch_fiber(final ? nullptr : &fake_stack, to.stack, to.stack_bytes);
-#endif
   switched_from = &from;
+#endif
   brisk_sim_fiber_switch(&from.saved_stack_pointer, to.saved_stack_pointer);
   finish_switch(fake_stack);
 }

@@ -36,9 +36,26 @@ void record_error(LaunchContext& launch, cudaError_t error) {
   launch.aborted = true;
 }
 
+SimThread* next_ready(ThreadBlock& block);
+
+// Leaves `self` (which is not ready) for the next ready thread of its block,
+// without a round trip through the scheduler; for the scheduler itself when
+// none is ready or the launch is aborted, so that it reports or ends.
+void switch_away(SimThread& self, bool final) {
+  ThreadBlock& block = *self.block;
+  SimThread* next = block.aborted || block.launch->aborted.load(std::memory_order_relaxed) ? nullptr
+                                                                                          : next_ready(block);
+  if (!next) {
+    fiber_switch(self.fiber, block.scheduler, final);
+    return;
+  }
+  current_thread = next;
+  current_coordinates = &next->coordinates;
+  fiber_switch(self.fiber, next->fiber, final);
+}
+
 [[noreturn]] void leave_thread() {
-  SimThread* self = current_thread;
-  fiber_switch(self->fiber, self->block->scheduler, /*final=*/true);
+  switch_away(*current_thread, /*final=*/true);
   std::fputs("brisk_sim: a finished thread was resumed\n", stderr);
   std::abort();
 }
@@ -71,16 +88,35 @@ std::string describe_wait(const ThreadBlock& block, const SimThread& thread) {
   return "an unknown wait";
 }
 
+// First come, first run; with a schedule seed, a random one of the ready.
 SimThread* next_ready(ThreadBlock& block) {
-  if (block.ready.empty()) return nullptr;
-  size_t pick = 0;
-  if (block.launch->schedule_seed != 0) pick = block.rng() % block.ready.size();
-  SimThread* thread = block.ready[pick];
-  block.ready.erase(block.ready.begin() + pick);
+  std::vector<SimThread*>& ready = block.ready;
+  const size_t waiting = ready.size() - block.ready_head;
+  if (waiting == 0) return nullptr;
+  size_t pick = block.ready_head;
+  if (block.launch->schedule_seed != 0) pick += block.rng() % waiting;
+  SimThread* thread = ready[pick];
+  if (pick == block.ready_head) {
+    ++block.ready_head;
+  } else {
+    ready.erase(ready.begin() + pick);
+  }
+  if (block.ready_head == ready.size()) {  // drained: start over at the front
+    ready.clear();
+    block.ready_head = 0;
+  }
   return thread;
 }
 
 }  // namespace
+
+void reset_thread(SimThread& thread) {
+  thread.state = SimThread::State::ready;
+  thread.wait = WaitPoint{};
+  thread.collective_result = 0;
+  reset_async_copies(thread.copies);
+  thread.mma = MmaIssueState{};
+}
 
 void make_ready(SimThread& thread) {
   thread.state = SimThread::State::ready;
@@ -92,7 +128,7 @@ void wait_current_thread(const WaitPoint& wait) {
   SimThread* self = current_thread;
   self->state = SimThread::State::waiting;
   self->wait = wait;
-  fiber_switch(self->fiber, self->block->scheduler);
+  switch_away(*self, /*final=*/false);
 }
 
 void abort_launch(cudaError_t error, const std::string& rule) { abort_launch_naming(*current_thread, error, rule); }
@@ -109,7 +145,9 @@ void run_thread_block(ThreadBlock& block, const FiberStacks& stacks) {
   LaunchContext& launch = *block.launch;
   const dim3 bd = launch.block;
   const size_t count = size_t(bd.x) * bd.y * bd.z;
-  block.threads.assign(count, SimThread{});
+  // A thread's queues keep their storage from the block before.
+  if (block.threads.size() != count) block.threads.assign(count, SimThread{});
+  for (SimThread& t : block.threads) reset_thread(t);
   block.warps.assign((count + 31) / 32, Warp{});
   for (auto& barrier : block.barriers) {
     barrier = CtaBarrier{};
@@ -118,8 +156,13 @@ void run_thread_block(ThreadBlock& block, const FiberStacks& stacks) {
     barrier.warp_site.assign(block.warps.size(), BarrierArrival{});
   }
   block.ready.clear();
+  block.ready_head = 0;
   block.aborted = false;
-  block.warpgroups.assign((count + 127) / 128, WarpgroupMma{});
+  block.warpgroups.resize((count + 127) / 128);
+  for (WarpgroupMma& wg : block.warpgroups) {  // the spare batches stay
+    wg.batches.clear();
+    wg.first_batch = 0;
+  }
   reset_async_proxy(block.async_proxy, launch.dynamic_shared_bytes, count);
   block.live_threads = count;
   for (size_t i = 0; i < count; ++i) {
@@ -154,6 +197,8 @@ void run_thread_block(ThreadBlock& block, const FiberStacks& stacks) {
     }
     current_thread = next;
     current_coordinates = &next->coordinates;
+    // Back here once no thread is ready (all waiting or exited) or the
+    // launch is aborted: threads hand over to each other directly.
     fiber_switch(block.scheduler, next->fiber);
     current_thread = nullptr;
     current_coordinates = nullptr;

@@ -104,7 +104,8 @@ struct ThreadBlock {
   std::vector<SimThread> threads;
   std::vector<Warp> warps;
   CtaBarrier barriers[16];
-  std::vector<SimThread*> ready;
+  std::vector<SimThread*> ready;  // from ready_head on
+  size_t ready_head = 0;
   size_t live_threads = 0;
   unsigned char* dynamic_shared = nullptr;
   Fiber scheduler;
@@ -112,6 +113,7 @@ struct ThreadBlock {
   std::mt19937_64 rng;
   AsyncProxyState async_proxy;              // generic writes not yet fenced for wgmma
   std::vector<WarpgroupMma> warpgroups;     // one per 128 threads
+  std::pair<uintptr_t, uintptr_t> last_source{0, 0};  // launch tensor of the last cp.async source
 };
 
 extern thread_local SimThread* current_thread;
@@ -123,6 +125,8 @@ void run_thread_block(ThreadBlock& block, const FiberStacks& stacks);
 // Called from a simulated thread.
 void wait_current_thread(const WaitPoint& wait);
 void make_ready(SimThread& thread);
+// A thread as a new block starts it, its queues' storage kept.
+void reset_thread(SimThread& thread);
 
 // Whether [address, address + bytes) lies inside one tensor of the launch
 // (always, when the launch was given none).

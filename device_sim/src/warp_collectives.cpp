@@ -21,6 +21,7 @@
 //   outside it; __shfl_xor_sync may read earlier segments but returns the
 //   lane's own value for a later one. Reading a lane outside the mask is
 //   undefined and reported.
+#include <cstring>
 #include <sstream>
 
 #include "thread_block.h"
@@ -109,7 +110,7 @@ uint64_t warp_collective(bool shuffle, ShuffleMode mode, unsigned mask, uint64_t
   for (size_t i = 0; i < warp.pending.size(); ++i) {
     const WarpCollective& pending = warp.pending[i];
     if (pending.mask != mask) continue;
-    if (std::string(pending.builtin) != builtin)
+    if (pending.builtin != builtin && std::strcmp(pending.builtin, builtin) != 0)
       abort_launch(cudaErrorLaunchFailure,
                    std::string(builtin) + " with mask " + hex(mask) + " meets " +
                        pending.builtin + " with the same mask, already reached by lanes " +

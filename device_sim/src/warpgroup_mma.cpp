@@ -12,7 +12,9 @@
 //   registers in that window is undefined; the simulator compares both with
 //   what they held at issue when the product is formed, and with what the
 //   product left in them at each later thread's own covering wait, and
-//   reports the thread whose registers changed.
+//   reports the thread whose registers changed. The product is formed in
+//   the threads' accumulator registers themselves (mma_product.h), read and
+//   written there once per operation.
 // - wgmma.fence must precede the first wgmma.mma_async after the thread's
 //   registers were last accessed by other instructions; the simulator asks
 //   for one before the first operation after every wait.
@@ -74,7 +76,22 @@ WarpgroupMma& warpgroup_of(SimThread& thread) {
 }
 
 MmaBatch& batch_at(WarpgroupMma& wg, int index) {
-  while (wg.first_batch + int(wg.batches.size()) <= index) wg.batches.emplace_back();
+  while (wg.first_batch + int(wg.batches.size()) <= index) {
+    if (wg.spare.empty()) {
+      wg.batches.emplace_back();
+      continue;
+    }
+    // A retired batch's vectors keep their capacity: a batch of the same
+    // shape as the last allocates nothing.
+    MmaBatch& batch = wg.batches.emplace_back(std::move(wg.spare.back()));
+    wg.spare.pop_back();
+    batch.operations.clear();
+    batch.snapshots.clear();
+    batch.issued.fill(0);
+    batch.waiting.clear();
+    batch.committed = batch.waited = 0;
+    batch.executed = false;
+  }
   return wg.batches[index - wg.first_batch];
 }
 
@@ -118,58 +135,59 @@ void check_swizzle_period(uint64_t descriptor, const char* operand) {
   abort_launch(cudaErrorLaunchFailure, rule.str());
 }
 
-// Row-major index row * n + col of every (thread, register pair) of an m64nN
-// accumulator tile: registers 2p and 2p + 1 hold two adjacent columns.
-const std::vector<int>& accumulator_pair_indices(int n) {
-  static const auto table = [](int columns) {
-    const int pairs = columns / 4;  // per thread
-    std::vector<int> t(128 * pairs);
-    for (int i = 0; i < 128 * pairs; ++i) {
-      const MatrixCoordinate c = accumulator_coordinate(i / pairs, 2 * (i % pairs));
-      t[i] = c.row * columns + c.col;
-    }
-    return t;
-  };
-  static const std::vector<int> tables[2] = {table(64), table(256)};
-  return tables[n == 64 ? 0 : 1];
-}
+// Where each operand element goes in MmaFragmentOperands, as the float
+// index of element (mn, 0); element (mn, k) lies k_stride * k further and is
+// written twice, there and `duplicate` floats on.
+struct OperandDestination {
+  float* base;
+  const int* mn_offset;
+  int k_stride;
+  int duplicate;
 
-// Row-major index row * 16 + col of every (thread, value) of an A fragment.
-const std::array<int, 128 * 8>& a_fragment_indices() {
-  static const auto table = [] {
-    std::array<int, 128 * 8> t{};
+  void put(int mn, int k, float value) const {
+    float* slot = base + mn_offset[mn] + k * k_stride;
+    slot[0] = value;
+    slot[duplicate] = value;
+  }
+};
+
+struct FragmentSlots {
+  int a_row[64];            // a_fragment_slot(m, 0)
+  int b_column[256];        // b_fragment_slot(0, j)
+  int a_register[128 * 8];  // a_fragment_slot of (thread, value) of a register A fragment
+};
+
+const FragmentSlots& fragment_slots() {
+  static const FragmentSlots slots = [] {
+    FragmentSlots s{};
+    for (int m = 0; m < 64; ++m) s.a_row[m] = a_fragment_slot(m, 0);
+    for (int j = 0; j < 256; ++j) s.b_column[j] = b_fragment_slot(0, j);
     for (int i = 0; i < 128 * 8; ++i) {
       const MatrixCoordinate c = a_fragment_coordinate(i / 8, i % 8);
-      t[i] = c.row * 16 + c.col;
+      s.a_register[i] = a_fragment_slot(c.row, c.col);
     }
-    return t;
+    return s;
   }();
-  return table;
+  return slots;
 }
 
-// Row-major float copies of one operation's operands and accumulators, per
-// host thread (execute never yields to another simulated thread).
-struct MmaScratch {
-  alignas(64) float a[64 * 16];
-  alignas(64) float b[16 * 256];
-  alignas(64) float d[64 * 256];
-};
-// Reached through a call the compiler cannot repeat in the gather and
-// scatter loops: inlined, a thread-local's address may be recomputed (one
-// __tls_get_addr call) at every use.
-[[gnu::noinline]] MmaScratch& host_thread_scratch() {
-  thread_local MmaScratch scratch;
-  return scratch;
+// The operands of one operation in the threads' order, per host thread
+// (execute never yields to another simulated thread).
+// Reached through a call the compiler cannot repeat in the gather loops:
+// inlined, a thread-local's address may be recomputed (one __tls_get_addr
+// call) at every use.
+[[gnu::noinline]] MmaFragmentOperands& host_thread_operands() {
+  thread_local MmaFragmentOperands operands;
+  return operands;
 }
 
-// Element (mn, k) of a shared-memory operand into `out` at mn * mn_stride +
-// k * k_stride, one element at a time, checking each as it goes: the first
-// faulty element ends the launch with its own address.
+// Element (mn, k) of a shared-memory operand into `to`, one element at a
+// time, checking each as it goes: the first faulty element ends the launch
+// with its own address.
 void gather_checked(ThreadBlock& block, MmaElement element, const OperandAddressing& operand, int rows,
-                    float* out, int mn_stride, int k_stride, const char* name) {
+                    const OperandDestination& to, const char* name) {
   for (int mn = 0; mn < rows; ++mn)
-    for (int k = 0; k < 16; ++k)
-      out[mn * mn_stride + k * k_stride] = read_operand(block, element, operand.address(mn, k), name);
+    for (int k = 0; k < 16; ++k) to.put(mn, k, read_operand(block, element, operand.address(mn, k), name));
 }
 
 // The same, a 16-byte chunk (eight elements along the operand's major
@@ -177,115 +195,121 @@ void gather_checked(ThreadBlock& block, MmaElement element, const OperandAddress
 // some chunk is out of bounds or not visible to the async proxy: the checked
 // gather then finds the first faulty element.
 bool gather_chunks(ThreadBlock& block, MmaElement element, const OperandAddressing& operand, int rows,
-                   float* out, int mn_stride, int k_stride) {
+                   const OperandDestination& to) {
   const size_t bytes = block.launch->dynamic_shared_bytes;
   const uint32_t base = block.launch->dynamic_shared_base;
+  const unsigned char* shared = block.dynamic_shared;
+  const AsyncProxyState& proxy = block.async_proxy;
   const bool k_major = operand.major == OperandMajor::k;
-  const int step = k_major ? k_stride : mn_stride;  // between the chunk's eight elements
   for (int mn = 0; mn < rows; mn += k_major ? 1 : 8)
     for (int k = 0; k < 16; k += k_major ? 8 : 1) {
       // The chunk's elements are contiguous: the swizzle moves whole chunks.
       const uint32_t address = operand.address(mn, k);
       if (address < base || address - base + 16 > bytes) return false;
       const uint32_t offset = address - base;
-      if (!async_proxy_sees(block.async_proxy, offset)) return false;
+      if (!async_proxy_sees(proxy, offset)) return false;
       uint16_t bits[8];
-      std::memcpy(bits, block.dynamic_shared + offset, 16);
-      float* first = out + mn * mn_stride + k * k_stride;
+      std::memcpy(bits, shared + offset, 16);
+      float values[8];
       if (element == MmaElement::bf16)
-        for (int e = 0; e < 8; ++e) first[e * step] = bf16_to_float(bits[e]);
+        for (int e = 0; e < 8; ++e) values[e] = bf16_to_float(bits[e]);
       else
-        for (int e = 0; e < 8; ++e) first[e * step] = f16_to_float(bits[e]);
+        for (int e = 0; e < 8; ++e) values[e] = f16_to_float(bits[e]);
+      if (k_major)
+        for (int e = 0; e < 8; ++e) to.put(mn, k + e, values[e]);
+      else
+        for (int e = 0; e < 8; ++e) to.put(mn + e, k, values[e]);
     }
   return true;
 }
 
-// A (64 x 16) or B (16 x n, element (k, j) read as (mn = j, k)) into row-major floats.
+// A (64 x 16) or B (16 x n, element (k, j) read as (mn = j, k)).
 void gather_operand(ThreadBlock& block, MmaElement element, const OperandAddressing& operand, int rows,
-                    float* out, int mn_stride, int k_stride, const char* name) {
-  if (!gather_chunks(block, element, operand, rows, out, mn_stride, k_stride))
-    gather_checked(block, element, operand, rows, out, mn_stride, k_stride, name);
+                    const OperandDestination& to, const char* name) {
+  if (!gather_chunks(block, element, operand, rows, to))
+    gather_checked(block, element, operand, rows, to, name);
 }
 
 void execute(ThreadBlock& block, const MmaOperation& op) {
-  const bool offset_a = !op.register_a && decode_smem_descriptor(op.desc_a).base_offset != 0;
-  if (offset_a || decode_smem_descriptor(op.desc_b).base_offset != 0)
+  const MmaRequest& r = op.request;
+  const bool offset_a = !r.register_a && decode_smem_descriptor(r.desc_a).base_offset != 0;
+  if (offset_a || decode_smem_descriptor(r.desc_b).base_offset != 0)
     abort_launch(cudaErrorLaunchFailure,
                  "wgmma: descriptors with a non-zero matrix base offset are not modelled");
-  if (!op.register_a) check_swizzle_period(op.desc_a, "A");
-  check_swizzle_period(op.desc_b, "B");
-  const int n = op.n;
+  if (!r.register_a) check_swizzle_period(r.desc_a, "A");
+  check_swizzle_period(r.desc_b, "B");
+  const int n = r.n;
   if (n != 64 && n != 256) abort_launch(cudaErrorLaunchFailure, "wgmma: only m64n64k16 and m64n256k16 are modelled");
-  MmaScratch& s = host_thread_scratch();
-  float *a = s.a, *b = s.b, *d = s.d;  // row-major
-  if (op.register_a) {
-    const std::array<int, 128 * 8>& index = a_fragment_indices();
+  MmaFragmentOperands& operands = host_thread_operands();
+  const FragmentSlots& slots = fragment_slots();
+  float* a = &operands.a[0][0][0];
+  if (r.register_a) {
     for (int t = 0; t < 128; ++t)
-      for (int v = 0; v < 8; ++v)
-        a[index[t * 8 + v]] = element_to_float(op.element, uint16_t(op.a[t][v / 2] >> (16 * (v % 2))));
+      for (int v = 0; v < 8; ++v) {
+        float* slot = a + slots.a_register[t * 8 + v];
+        slot[0] = slot[1] = element_to_float(r.element, uint16_t(op.a[t][v / 2] >> (16 * (v % 2))));
+      }
   } else {
-    gather_operand(block, op.element, OperandAddressing(op.desc_a, op.major_a, 2), 64, a, 16, 1, "A");
+    gather_operand(block, r.element, OperandAddressing(r.desc_a, r.major_a, 2), 64,
+                   OperandDestination{a, slots.a_row, 4, 1}, "A");
   }
-  gather_operand(block, op.element, OperandAddressing(op.desc_b, op.major_b, 2), n, b, 1, n, "B");
-  const std::vector<int>& index = accumulator_pair_indices(n);
-  const int pairs = n / 4;
-  const int* pair_index = index.data();
-  if (op.accumulate) {
-    for (int t = 0; t < 128; ++t) {
-      const float* registers = op.d[t];
-      const int* at = pair_index + t * pairs;
-      for (int p = 0; p < pairs; ++p) std::memcpy(d + at[p], registers + 2 * p, 8);
-    }
-  } else {
-    std::fill(d, d + 64 * n, 0.0f);
-  }
-  mma_product(a, b, d, n);
-  for (int t = 0; t < 128; ++t) {
-    float* registers = op.d[t];
-    const int* at = pair_index + t * pairs;
-    for (int p = 0; p < pairs; ++p) std::memcpy(registers + 2 * p, d + at[p], 8);
-  }
+  gather_operand(block, r.element, OperandAddressing(r.desc_b, r.major_b, 2), n,
+                 OperandDestination{&operands.b[0][0][0], slots.b_column, 128, 2}, "B");
+  mma_product(operands, op.d.data(), n, r.accumulate, mma_product_path());
 }
 
-void issue(const MmaOperation& request, int thread_in_group, float* d, const uint32_t* a) {
+bool same_operation(const MmaRequest& x, const MmaRequest& y) {
+  return x.register_a == y.register_a && x.element == y.element && x.n == y.n && x.major_a == y.major_a &&
+         x.major_b == y.major_b && x.desc_a == y.desc_a && x.desc_b == y.desc_b && x.accumulate == y.accumulate;
+}
+
+void issue(const MmaRequest& request, float* d, const uint32_t* a) {
   SimThread& self = *current_thread;
+  const int t = self.linear % 128;
   WarpgroupMma& wg = warpgroup_of(self);
   if (!self.mma.fenced)
     abort_launch(cudaErrorLaunchFailure,
                  "wgmma.mma_async without a wgmma.fence since the thread last waited on (or first "
                  "used) its registers");
-  MmaBatch& batch = batch_at(wg, self.mma.batch);
+  // A deque's elements stay where they are as batches come and go at its ends.
+  if (!self.mma.open) self.mma.open = &batch_at(wg, self.mma.batch);
+  MmaBatch& batch = *self.mma.open;
   const size_t index = size_t(self.mma.in_batch++);
-  if (index == batch.operations.size()) batch.operations.push_back(request);
+  if (index == batch.operations.size()) batch.operations.emplace_back(request);
   MmaOperation& op = batch.operations[index];
-  if (op.register_a != request.register_a || op.element != request.element || op.n != request.n ||
-      op.major_a != request.major_a || op.major_b != request.major_b || op.desc_a != request.desc_a ||
-      op.desc_b != request.desc_b || op.accumulate != request.accumulate)
+  batch.issued[t] = uint16_t(index + 1);
+  if (!same_operation(op.request, request))
     abort_launch(cudaErrorLaunchFailure,
                  "wgmma.mma_async: threads of one warpgroup issue different operations (shape, "
                  "layout, descriptors or scale-d)");
-  op.d[thread_in_group] = d;
-  if (a) std::memcpy(op.a[thread_in_group].data(), a, 16);
-  op.a_registers[thread_in_group] = a;
-  const int registers = request.n / 2;
-  if (op.d_expected.empty()) op.d_expected.resize(size_t(128) * registers);
-  std::memcpy(&op.d_expected[size_t(thread_in_group) * registers], d, sizeof(float) * registers);
-  ++op.issued;
+  op.d[t] = d;
+  if (a) std::memcpy(op.a[t].data(), a, 16);
+  op.a_registers[t] = a;
+  const MmaOperation* previous = index > 0 ? &batch.operations[index - 1] : nullptr;
+  if (previous && previous->d[t] == d && previous->request.n == request.n) {
+    op.snapshot[t] = previous->snapshot[t];
+    op.owns_snapshot[t] = false;
+  } else {
+    op.snapshot[t] = uint32_t(batch.snapshots.size());
+    op.owns_snapshot[t] = true;
+    batch.snapshots.insert(batch.snapshots.end(), d, d + request.n / 2);
+  }
 }
 
 // The in-flight register rule for thread `t` of the warpgroup (0..127) in
 // every operation of `batch`.
 void check_in_flight_registers(ThreadBlock& block, int warpgroup, const MmaBatch& batch, int t) {
   for (const MmaOperation& op : batch.operations) {
-    const int registers = op.n / 2;
+    const int registers = op.request.n / 2;
+    const float* expected = batch.snapshots.data() + op.snapshot[t];
     const char* what = nullptr;
     int reg = 0;
-    if (op.register_a && std::memcmp(op.a_registers[t], op.a[t].data(), 16) != 0) {
+    if (op.request.register_a && std::memcmp(op.a_registers[t], op.a[t].data(), 16) != 0) {
       what = "A-fragment register";
       while (op.a_registers[t][reg] == op.a[t][reg]) ++reg;
-    } else if (std::memcmp(op.d[t], &op.d_expected[size_t(t) * registers], sizeof(float) * registers) != 0) {
+    } else if (op.owns_snapshot[t] && std::memcmp(op.d[t], expected, sizeof(float) * registers) != 0) {
       what = "accumulator register";
-      while (std::memcmp(&op.d[t][reg], &op.d_expected[size_t(t) * registers + reg], sizeof(float)) == 0) ++reg;
+      while (std::memcmp(&op.d[t][reg], &expected[reg], sizeof(float)) == 0) ++reg;
     }
     if (what)
       abort_launch_naming(block.threads[size_t(warpgroup) * 128 + t], cudaErrorLaunchFailure,
@@ -295,22 +319,51 @@ void check_in_flight_registers(ThreadBlock& block, int warpgroup, const MmaBatch
   }
 }
 
+// Whether thread t has issued `op` of `batch` (a later batch may be open).
+bool issued_by(const MmaBatch& batch, const MmaOperation& op, int t) {
+  return batch.issued[t] > size_t(&op - batch.operations.data());
+}
+
+// Whether thread t's accumulators at `d` were written by the operations of `batch`.
+bool batch_writes(const MmaBatch& batch, int t, const float* d) {
+  for (const MmaOperation& op : batch.operations)
+    if (op.owns_snapshot[t] && op.d[t] == d) return true;
+  return false;
+}
+
 // After a batch has run: what its accumulators must hold until each
-// thread's own wait, also for operations of later batches on the same
-// registers, which found them before this product was formed.
+// thread's own wait, also for the other batches not yet waited for by every
+// thread that use the same registers: later ones, which found them before
+// this product was formed, and earlier ones, whose threads may wait for them
+// only now that this product has overwritten theirs.
 void record_products(WarpgroupMma& wg, int executed_index) {
-  const MmaBatch& executed = wg.batches[executed_index - wg.first_batch];
-  for (size_t b = size_t(executed_index - wg.first_batch); b < wg.batches.size(); ++b)
-    for (MmaOperation& op : wg.batches[b].operations) {
-      if (op.d_expected.empty()) continue;
-      const int registers = op.n / 2;
-      for (int t = 0; t < 128; ++t) {
-        bool touched = false;
-        for (const MmaOperation& done : executed.operations) touched |= done.d[t] == op.d[t];
-        if (touched && op.d[t])
-          std::memcpy(&op.d_expected[size_t(t) * registers], op.d[t], sizeof(float) * registers);
-      }
+  MmaBatch& executed = wg.batches[executed_index - wg.first_batch];
+  for (int t = 0; t < 128; ++t) {
+    // The thread's registers this batch wrote: one array for a chain.
+    const float* written[8];
+    int count = 0;
+    bool many = false;
+    for (const MmaOperation& op : executed.operations) {
+      if (!op.owns_snapshot[t]) continue;
+      std::memcpy(&executed.snapshots[op.snapshot[t]], op.d[t], sizeof(float) * (op.request.n / 2));
+      if (count < 8)
+        written[count++] = op.d[t];
+      else
+        many = true;
     }
+    auto writes = [&](const float* d) {
+      if (many) return batch_writes(executed, t, d);
+      for (int i = 0; i < count; ++i)
+        if (written[i] == d) return true;
+      return false;
+    };
+    for (MmaBatch& other : wg.batches) {
+      if (&other == &executed) continue;
+      for (const MmaOperation& op : other.operations)
+        if (issued_by(other, op, t) && op.owns_snapshot[t] && writes(op.d[t]))
+          std::memcpy(&other.snapshots[op.snapshot[t]], op.d[t], sizeof(float) * (op.request.n / 2));
+    }
+  }
 }
 
 }  // namespace
@@ -319,39 +372,25 @@ void wgmma_fence() { current_thread->mma.fenced = true; }
 
 void wgmma_ss(MmaElement element, int n, OperandMajor major_a, OperandMajor major_b, uint64_t desc_a,
               uint64_t desc_b, float* d, bool accumulate) {
-  MmaOperation op;
-  op.element = element;
-  op.n = n;
-  op.major_a = major_a;
-  op.major_b = major_b;
-  op.desc_a = desc_a;
-  op.desc_b = desc_b;
-  op.accumulate = accumulate;
-  issue(op, current_thread->linear % 128, d, nullptr);
+  issue(MmaRequest{false, element, n, major_a, major_b, desc_a, desc_b, accumulate}, d, nullptr);
 }
 
 void wgmma_rs(MmaElement element, int n, OperandMajor major_b, const uint32_t* a, uint64_t desc_b,
               float* d, bool accumulate) {
-  MmaOperation op;
-  op.register_a = true;
-  op.element = element;
-  op.n = n;
-  op.major_b = major_b;
-  op.desc_b = desc_b;
-  op.accumulate = accumulate;
-  issue(op, current_thread->linear % 128, d, a);
+  issue(MmaRequest{true, element, n, OperandMajor::k, major_b, 0, desc_b, accumulate}, d, a);
 }
 
 void wgmma_commit() {
   SimThread& self = *current_thread;
   WarpgroupMma& wg = warpgroup_of(self);
-  MmaBatch& batch = batch_at(wg, self.mma.batch);
+  MmaBatch& batch = self.mma.open ? *self.mma.open : batch_at(wg, self.mma.batch);
   if (size_t(self.mma.in_batch) != batch.operations.size())
     abort_launch(cudaErrorLaunchFailure,
                  "wgmma.commit_group: this thread issued " + std::to_string(self.mma.in_batch) +
                      " operations into the group, others " + std::to_string(batch.operations.size()));
   ++self.mma.batch;
   self.mma.in_batch = 0;
+  self.mma.open = nullptr;
   if (++batch.committed == 128) {
     for (SimThread* t : batch.waiting) make_ready(*t);
     batch.waiting.clear();
@@ -387,6 +426,7 @@ void wgmma_wait(int pending_groups) {
   for (int index = covered_begin; index < covered_end; ++index) ++batch_at(wg, index).waited;
   self.mma.waited = std::max(self.mma.waited, covered_end);
   while (!wg.batches.empty() && wg.batches.front().waited >= 128) {
+    if (wg.spare.size() < 2) wg.spare.push_back(std::move(wg.batches.front()));
     wg.batches.pop_front();
     ++wg.first_batch;
   }

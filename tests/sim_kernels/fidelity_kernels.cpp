@@ -62,9 +62,24 @@ uint4 load16(const uint16_t* p) {
 // faults write the A fragment or the accumulators between the issue and the
 // covering wait; "late_write" has thread 77 write its accumulators after
 // warp 0 has waited (the product is formed) but before its own wait, and
-// "late_wait" is the same schedule without the write.
+// "late_wait" is the same schedule without the write. The chains issue a
+// second, accumulating MMA on the same registers (O = 2 P V): in the same
+// group ("chain_kept", with a write between the two issues in
+// "written_between_issues"), or in a second group waited for apart
+// ("groups_kept", with a write after the first group's wait, while the
+// second is in flight, in "written_in_second_group").
 
-enum RegisterScenario { kRegistersKept, kARewritten, kAccumulatorWritten, kLateWrite, kLateWait };
+enum RegisterScenario {
+  kRegistersKept,
+  kARewritten,
+  kAccumulatorWritten,
+  kLateWrite,
+  kLateWait,
+  kChainKept,
+  kWrittenBetweenIssues,
+  kGroupsKept,
+  kWrittenInSecondGroup
+};
 
 struct RegisterParams {
   const uint16_t* p;  // 64 x 16
@@ -96,7 +111,17 @@ __global__ void mma_registers_kernel(RegisterParams p) {
                                                Swizzle::bytes128);
   brisk::sm90::warpgroup_fence();
   brisk::sm90::mma_64x256x16_rs<cutlass::bfloat16_t, Major::MN>(a, desc_v, acc, false);
+  const bool chain = p.scenario == kChainKept || p.scenario == kWrittenBetweenIssues;
+  const bool groups = p.scenario == kGroupsKept || p.scenario == kWrittenInSecondGroup;
+  if (p.scenario == kWrittenBetweenIssues && t == 40) acc[5] = 2.f;
+  if (chain) brisk::sm90::mma_64x256x16_rs<cutlass::bfloat16_t, Major::MN>(a, desc_v, acc, true);
   brisk::sm90::warpgroup_commit();
+  if (groups) {
+    brisk::sm90::mma_64x256x16_rs<cutlass::bfloat16_t, Major::MN>(a, desc_v, acc, true);
+    brisk::sm90::warpgroup_commit();
+    brisk::sm90::warpgroup_wait<1>();
+    if (p.scenario == kWrittenInSecondGroup && t == 90) acc[9] = acc[9] + 1.f;
+  }
   if (p.scenario == kARewritten) a[2] = ~a[2];
   if (p.scenario == kAccumulatorWritten) acc[7] = 1.f;
   if (p.scenario == kLateWrite || p.scenario == kLateWait) {
@@ -116,7 +141,9 @@ Result<float> mma_registers(const std::string& scenario, const std::vector<uint1
                             const std::vector<uint16_t>& values) {
   static const std::map<std::string, int> scenarios = {
       {"kept", kRegistersKept}, {"a_rewritten", kARewritten}, {"accumulator_written", kAccumulatorWritten},
-      {"late_write", kLateWrite}, {"late_wait", kLateWait}};
+      {"late_write", kLateWrite}, {"late_wait", kLateWait}, {"chain_kept", kChainKept},
+      {"written_between_issues", kWrittenBetweenIssues}, {"groups_kept", kGroupsKept},
+      {"written_in_second_group", kWrittenInSecondGroup}};
   if (probabilities.size() != 64 * 16 || values.size() != 16 * 256)
     throw std::invalid_argument("P is 64 x 16 and V 16 x 256");
   std::vector<float> out(64 * 256, float(kUnwritten));
