@@ -18,7 +18,7 @@ source scripts/compiler_env.sh
 TESTS=(tests/test_simulator.py tests/test_sm90_features.py tests/test_gmma_layouts.py
        tests/test_schedule_kernel.py tests/test_metadata_operator.py tests/test_attention_kernel.py
        tests/test_attention_operator.py tests/test_operator_checks.py tests/test_launch_layer.py
-       tests/test_python_api.py)
+       tests/test_python_api.py tests/test_page_sizes.py tests/test_fp8_kernel.py tests/test_fp8_convert.py)
 
 tree=build/sanitize/tree
 mkdir -p "$tree"
@@ -41,6 +41,7 @@ cd "$tree"
 # The API tests' cases of the GPU module itself, which this tree lacks.
 GPU_MODULE_CASES=(--deselect tests/test_operator_checks.py::test_gpu_module_fakes_give_cuda_results
                   --deselect tests/test_python_api.py::test_cuda_tensors_go_to_the_gpu_module
-                  --deselect tests/test_python_api.py::test_without_the_gpu_module_the_package_imports_and_says_what_is_missing)
+                  --deselect tests/test_python_api.py::test_without_the_gpu_module_the_package_imports_and_says_what_is_missing
+                  --deselect tests/test_page_sizes.py::test_a_compiled_step_over_16_key_pages_gives_the_eager_result)
 if [ $# -eq 0 ]; then set -- "${TESTS[@]}" "${GPU_MODULE_CASES[@]}" -q; fi
 exec "$PYTHON" -m pytest "$@"
