@@ -56,7 +56,7 @@ def main(argv=None):
     global REPEATS
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--repeats", type=int, default=REPEATS)
-    parser.add_argument("--csv", default="bench_sim_sm90.csv")
+    parser.add_argument("--csv", default=str(pathlib.Path(__file__).resolve().parent / "results" / "bench_sim_sm90.csv"))
     args = parser.parse_args(argv)
     REPEATS = args.repeats
     rows = []

@@ -16,15 +16,16 @@ ratio against the faster of the two, and the load average.
 
 Configurations: the main job's (batch 4, keys 4096/2500/3000/1000, 128 query
 heads on one latent head, one position, bf16, causal) and batch 32 x 4096
-keys x 16 heads. Prints a table, the ratio simulated / torch, and writes CSV.
+keys x 16 heads. Prints a table, the ratio simulated / torch, and writes CSV
+(by default benchmarks/results/bench_sim_vs_torch.csv).
 
     .venv/bin/python benchmarks/bench_sim_vs_torch.py [--csv FILE] [--repeats N] [--workers N]
 """
 
 import argparse
-import csv
 import math
 import os
+import pathlib
 import statistics
 import sys
 import time
@@ -33,6 +34,11 @@ import torch
 
 import brisk_mla
 import brisk_mla.sim
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+from csv_rows import write_csv  # noqa: E402
+
+RESULTS = pathlib.Path(__file__).resolve().parent / "results"
 
 CONFIGURATIONS = [
     ("main job", [4096, 2500, 3000, 1000], 128),
@@ -75,7 +81,7 @@ def median_seconds(call, repeats):
 
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--csv", default="bench_sim_vs_torch.csv")
+    parser.add_argument("--csv", default=str(RESULTS / "bench_sim_vs_torch.csv"))
     parser.add_argument("--repeats", type=int, default=5)
     parser.add_argument("--threads", type=int, default=len(os.sched_getaffinity(0)),
                         help="PyTorch threads and simulator worker threads (default: the usable cores)")
@@ -120,10 +126,7 @@ def main(argv=None):
         print(f"{r['configuration']:<10} {r['batch']:>5} {r['keys']:>20} {r['query_heads']:>5} "
               f"{r['simulated_ms']:>13.1f} {r['torch_ms']:>9.1f} {r['ratio']:>6.2f} {r['torch_1_thread_ms']:>18.1f} "
               f"{r['ratio_to_faster_torch']:>16.2f} {r['max_abs_difference']:>10.2e}")
-    with open(args.csv, "w", newline="") as f:
-        writer = csv.DictWriter(f, fieldnames=list(rows[0]))
-        writer.writeheader()
-        writer.writerows(rows)
+    write_csv(args.csv, rows)
     print(f"wrote {args.csv}")
     return 0
 
