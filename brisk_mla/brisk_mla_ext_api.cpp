@@ -122,11 +122,10 @@ void check_workspace(const at::Tensor& workspace, const Brisk_fwd_mla_params& pa
               workspace.data_ptr());
 }
 
-// The paging the kernels read the cache with, then the launch on the current
-// stream for the query's element type (checked by the registered checks).
+// The launch on the current stream for the query's element type (checked
+// by the registered checks).
 void launch_attention_any_page(Brisk_fwd_mla_params& params, caffe2::TypeMeta q_dtype, int head_size) {
   TORCH_CHECK(head_size == 576);
-  params.page_block_shift = brisk::page_block_shift_of(params.page_block_size);
   cudaStream_t stream = brisk::current_stream();
   if (q_dtype == torch::kBFloat16) {
     run_mha_fwd_splitkv_mla_any_page<cutlass::bfloat16_t>(params, stream);
@@ -155,6 +154,7 @@ void attention_into_caller_buffers(const AttentionCall& call, const at::Tensor& 
 
   brisk::DeviceGuard device_guard{q.device()};
   Brisk_fwd_mla_params params = brisk::attention_record(call, seqlens_k, block_table, softmax_scale);
+  params.page_block_shift = brisk::page_block_shift_of(params.page_block_size);  // the kernels' paging
   const RowStrides rows = output_strides(call, out);
   brisk::set_outputs(params, out.data_ptr(), rows.batch, rows.row, rows.head, softmax_lse.data_ptr<float>());
   brisk::set_schedule(params, tile_scheduler_metadata, num_splits);

@@ -14,7 +14,6 @@
 #include "brisk_mla_ext_api.h"
 #include "fp8_cache_params.h"
 #include "host_platform.h"
-#include "key_block_paging.h"
 
 namespace {
 
@@ -68,7 +67,6 @@ void mha_fwd_kvcache_mla_fp8_out(const at::Tensor& q, const at::Tensor& kcache, 
         Brisk_fwd_mla_fp8_params fp8_params{};
         static_cast<Brisk_fwd_mla_params&>(fp8_params) = params;
         fp8_params.key_scales = scales;
-        fp8_params.page_block_shift = brisk::page_block_shift_of(fp8_params.page_block_size);
         cudaStream_t stream = brisk::current_stream();
         if (call.q.scalar_type() == at::kBFloat16)
           run_mha_fwd_splitkv_mla_fp8<cutlass::bfloat16_t>(fp8_params, stream);
