@@ -372,8 +372,10 @@ def main(argv=None):
     if bin_dir is None or module is None:
         print("issue model: needs the CUDA toolkit and the built GPU module (scripts/build.sh)")
         return 2
-    rows = [{"kernel": kernel, **p.as_dict()} for kernel, p in sorted(module_report(bin_dir, module)[2].items())]
-    print(f"Issue-order phases per key block and warp, cycles (ESTIMATES; {module.name}):")
+    _, _, current, pipelined = module_report(bin_dir, module)
+    rows = [{"kernel": kernel, **p.as_dict()} for kernel, p in sorted({**current, **pipelined}.items())]
+    print(f"Issue-order phases per key block and warp, cycles (ESTIMATES; {module.name}; for the pipelined "
+          "kernels \"loader\" is the value warpgroup):")
     kernel_report.print_table(rows, list(rows[0]), "")
     write_csv(args.out / "issue_model_phases.csv", rows)
     print(f"CSV: {args.out / 'issue_model_phases.csv'}")

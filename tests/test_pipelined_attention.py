@@ -4,10 +4,13 @@ kernel's own ring passes under every schedule), the caches it serves and
 the ones it leaves to the current kernel. The attention tables themselves
 run on both designs in test_attention_kernel.py."""
 
+import dataclasses
+import math
+
 import pytest
 import torch
 
-from test_attention_kernel import DESIGNS, FP16, Case, check, make_launch
+from test_attention_kernel import DESIGNS, FP16, Case, check, design, make_launch, run  # noqa: F401 (fixtures)
 
 PLANTED_STAGE_REUSE = 3  # the harness's design code: the ring refills a stage one block early
 
@@ -119,3 +122,56 @@ def test_operator_matches_reference(sim, set_sm_count, padding, dtype):
                                   False, heads)
         assert_within(out[i, 0], ref.out, output_tolerance(ref, dtype, True), f"sequence {i} out")
         assert_within(lse[i, :, 0], ref.lse, lse_tolerance(ref), f"sequence {i} lse")
+
+
+# -- The running maximum's threshold ----------------------------------------
+#
+# The score warpgroup keeps a row's reference maximum until a block's
+# scores exceed it by more than 8 (log2 units), so its probabilities reach
+# 2^8 before it rescales (pipelined_softmax.h). Scores here are set per key:
+# q is zero but for channel 0, key channel 0 sets the score, and a softmax
+# scale of ln 2 makes q.k the score in log2 units; the other key channels are
+# the values. The kernel walks a piece's blocks from the last to the first,
+# so profiles are given by the walk position w of a key's block (0 first);
+# the key's place j adds 0 or 1 within a block. Rows take factors 1, 0.5, 2
+# and -1 of the profile (-1: falling scores, the first block holds the
+# maximum). Each case checks the float64 reference with the tables' tolerances.
+LOG2_SCALE = math.log(2.0)
+ROW_FACTORS = (1.0, 0.5, 2.0, -1.0)
+
+PROFILES = {
+    "rises-below-threshold-every-block": lambda w, j: 3.0 * w + j % 2,   # stale reference, rescaled every third block
+    "rises-just-below-threshold-once": lambda w, j: 7.5 * (w >= 2) + j % 2,
+    "rises-once-past-threshold": lambda w, j: 12.0 * (w >= 3) + j % 2,
+    "rises-by-huge-jumps": lambda w, j: 40.0 * w + j % 2,                 # 2^40 .. 2^80 per block
+    "flat": lambda w, j: float(j % 2),
+}
+
+THRESHOLD_CASES = [
+    ("bf16-6-blocks", Case((384,))),
+    ("fp16-6-blocks", Case((384,), dtype=FP16)),
+    ("partial-last-block-2-sequences", Case((300, 129))),
+    ("split-over-3-partitions-fp16", Case((640,), parts=3, dtype=FP16)),
+    # Rows of the first 84 positions see no key of the first block walked:
+    # their maximum stays -inf, then meets the profile's scores.
+    ("causal-rows-without-keys-at-first", Case((300,), positions=128, num_groups=1, causal=True)),
+]
+
+
+def with_score_profile(case, profile):
+    launch = make_launch(dataclasses.replace(case, scale=LOG2_SCALE))
+    launch.q.zero_()
+    for row in range(case.seqlen_q):
+        launch.q[:, row, :, 0] = ROW_FACTORS[row % len(ROW_FACTORS)]
+    for i, seqlen in enumerate(case.seqlens):
+        blocks = (seqlen + 63) // 64
+        for j in range(seqlen):
+            page = int(launch.block_table[i, j // 64])
+            launch.kcache[page, j % 64, :, 0] = profile(blocks - 1 - j // 64, j)
+    return launch
+
+
+@pytest.mark.parametrize("profile", list(PROFILES))
+@pytest.mark.parametrize("case", [pytest.param(c, id=n) for n, c in THRESHOLD_CASES])
+def test_scores_rising_against_the_threshold_match_reference(run, case, profile):
+    check(run(with_score_profile(case, PROFILES[profile])))

@@ -3,7 +3,8 @@
 // schedule and writes the same partial and final rows as attention/'s
 // kernel, which stays the fallback for every case this one does not serve.
 // Beside this header: stage_ring.h (shared storage, which stage and round
-// holds a key block), pipelined_epilogue.h (writing the rows from
+// holds a key block), pipelined_softmax.h (the online softmax on
+// ex2.approx.ftz), pipelined_epilogue.h (writing the rows from
 // registers), pipelined_launch.h (the tensor map, the launch, which calls
 // it serves).
 //
@@ -44,6 +45,7 @@
 #include "attention/attention_softmax.h"
 #include "attention/attention_tiles.h"
 #include "attention_pipelined/pipelined_epilogue.h"
+#include "attention_pipelined/pipelined_softmax.h"
 #include "attention_pipelined/stage_ring.h"
 #include "brisk_mla_params.h"
 #include "platform/sm90_primitives.h"
@@ -239,7 +241,7 @@ __device__ __forceinline__ void pipelined_score_side(const Brisk_fwd_mla_params&
       if (block_needs_mask<Kernel_traits>(n, last_visible_key))
         mask_block<Kernel_traits, Is_causal>(params, piece.seqlen_k, n, row_r, lane, s);
       float alpha[2];
-      online_softmax(s, stats, first_block, params.softmax_scale_log2, alpha);
+      pipelined_online_softmax(s, stats, first_block, params.softmax_scale_log2, alpha);
       pack_probabilities<Element>(s, packed);
       const int valid_rows = piece.seqlen_k - kBlockN * n;
       if (valid_rows < kBlockN) zero_rows_past_end<Kernel_traits>(smem.k[stage], valid_rows, t);

@@ -23,6 +23,7 @@
 //   load_global<T> / store_global<T>                   plain global load / store of a 1..16-byte T
 //                                                      (ld/st.global, .v2/.v4 for vector T)
 //   convert_e4m3x2<T>                                  two e4m3 codes -> two T, exactly
+//   ex2_approx_ftz_f32                                 ex2.approx.ftz.f32: 2^x, subnormals flushed to zero
 //   mbarrier_init / mbarrier_arrive                    mbarrier.init / mbarrier.arrive
 //   mbarrier_arrive_expect_tx                          mbarrier.arrive.expect_tx (bytes the phase awaits)
 //   mbarrier_try_wait_parity                           mbarrier.try_wait.parity, retried until the phase completes
@@ -46,6 +47,7 @@
 // T is cutlass::bfloat16_t or cutlass::half_t; accumulators are float.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <type_traits>
 #include <utility>
@@ -126,6 +128,16 @@ inline void store_global(T* gmem, const T& value) {
 inline uint32_t cvt_f16x2_e4m3x2(uint16_t pair) { return brisk_sim::cvt_f16x2_e4m3x2(pair); }
 inline float cvt_f32_f16(uint16_t h) { return brisk_sim::cvt_f32_f16(h); }
 inline uint32_t cvt_bf16x2_f32(float hi, float lo) { return brisk_sim::cvt_rn_bf16x2_f32(hi, lo); }
+// ex2.approx.ftz.f32 as the PTX ISA defines it: a subnormal input reads as
+// zero (2^0 = 1), a subnormal result is written as +0; -inf gives +0, +inf
+// +inf, NaN NaN. The hardware's result lies within 2^-22 of 2^x (relative;
+// the CUDA guide's 2 ulp for exp2f, which compiles to it); here it is 2^x
+// rounded to nearest, one value inside that bound.
+inline float ex2_approx_ftz_f32(float x) {
+  if (std::fpclassify(x) == FP_SUBNORMAL) x = 0.f;
+  const float y = static_cast<float>(std::exp2(static_cast<double>(x)));
+  return std::fpclassify(y) == FP_SUBNORMAL ? 0.f : y;
+}
 
 inline void mbarrier_init(uint64_t* barrier, uint32_t arrivals) { brisk_sim::mbarrier_init(barrier, arrivals); }
 inline void mbarrier_arrive(uint64_t* barrier) { brisk_sim::mbarrier_arrive(barrier); }
@@ -262,6 +274,12 @@ __device__ __forceinline__ uint32_t cvt_bf16x2_f32(float hi, float lo) {
   uint32_t d;
   asm("cvt.rn.bf16x2.f32 %0, %1, %2;" : "=r"(d) : "f"(hi), "f"(lo));
   return d;
+}
+// One MUFU.EX2 without exp2f's subnormal fix-up around it.
+__device__ __forceinline__ float ex2_approx_ftz_f32(float x) {
+  float y;
+  asm("ex2.approx.ftz.f32 %0, %1;" : "=f"(y) : "f"(x));
+  return y;
 }
 
 constexpr cute::SM90::GMMA::Major cute_major(Major m) {
