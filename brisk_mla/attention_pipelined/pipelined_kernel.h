@@ -215,6 +215,7 @@ __device__ __forceinline__ void pipelined_score_side(const Brisk_fwd_mla_params&
   const int lane = t % 32;
   const int row_r = Kernel_traits::kBlockM * m_block + fragment_first_row(t);
   const uint32_t q_tile = sm90::shared_address(smem.q);
+  const float rescale_margin = raw_rescale_margin(params.softmax_scale_log2);
   SlotHandOver slots;
   int pieces = 0;
   walk_share<kBlockN>(params, [&](const PieceWork& work) {
@@ -241,7 +242,7 @@ __device__ __forceinline__ void pipelined_score_side(const Brisk_fwd_mla_params&
       if (block_needs_mask<Kernel_traits>(n, last_visible_key))
         mask_block<Kernel_traits, Is_causal>(params, piece.seqlen_k, n, row_r, lane, s);
       float alpha[2];
-      pipelined_online_softmax(s, stats, first_block, params.softmax_scale_log2, alpha);
+      pipelined_online_softmax(s, stats, first_block, params.softmax_scale_log2, rescale_margin, alpha);
       pack_probabilities<Element>(s, packed);
       const int valid_rows = piece.seqlen_k - kBlockN * n;
       if (valid_rows < kBlockN) zero_rows_past_end<Kernel_traits>(smem.k[stage], valid_rows, t);

@@ -1,10 +1,15 @@
 // The pipelined score warpgroup's online softmax (docs/pipelined_attention.md,
-// "Exponentials"). It keeps attention/'s statistics (RowStatistics: the
-// reference maximum and the sum relative to it) and hand-over (alpha per row,
-// 1 when the output keeps its scale), but every exponential is one
-// ex2.approx.ftz.f32: a probability below 2^-126 of its row's reference
-// becomes 0, where exp2f would spend three more instructions per call to
-// keep it subnormal.
+// "Exponentials" and "The rescale threshold"). It keeps attention/'s
+// statistics (RowStatistics: the reference maximum and the sum relative to
+// it) and hand-over (alpha per row, 1 when the output keeps its scale), with
+// two changes:
+// - every exponential is one ex2.approx.ftz.f32: a probability below 2^-126
+//   of its row's reference becomes 0, where exp2f would spend three more
+//   instructions per call to keep it subnormal;
+// - the reference is not the running maximum but a stale one, raised only
+//   when a block's scores pass it by more than kRescaleThresholdLog2: the
+//   probabilities then reach 2^8 instead of 1, and the output keeps its
+//   scale (neither half is rescaled) in the blocks in between.
 #pragma once
 
 #include <cmath>
@@ -14,6 +19,21 @@
 #include "platform/sm90_primitives.h"
 
 namespace brisk {
+
+// In log2 units of the scaled scores. P <= 2^8 keeps fp16's P operand far
+// from its largest value (65,504 < 2^16 bounds the threshold below 16), and
+// bf16's and fp16's relative spacing does not depend on the magnitude; the
+// float32 row sums and accumulators grow by at most 2^8 (docs).
+constexpr float kRescaleThresholdLog2 = 8.f;
+
+// The threshold as a margin of raw scores, computed once per piece, so that a
+// block's test is one comparison of its maximum against reference + margin.
+// A scale that is not positive (or so small that the margin overflows) has
+// nothing to keep small: the margin 0 follows the maximum, the largest
+// float keeps the first reference.
+__device__ __forceinline__ float raw_rescale_margin(float scale_log2) {
+  return scale_log2 > 0.f ? fminf(kRescaleThresholdLog2 / scale_log2, 3.402823466e38f) : 0.f;
+}
 
 // The largest raw score of each of the thread's two rows in the block; the
 // four threads of a quad share a row.
@@ -37,15 +57,18 @@ __device__ __forceinline__ void exponentiate_scores(float (&s)[32], const float 
 // probabilities relative to the new reference, and returns each row's
 // factor for the output accumulated so far.
 __device__ __forceinline__ void pipelined_online_softmax(float (&s)[32], RowStatistics& stats, bool first_block,
-                                                         float scale_log2, float (&alpha)[2]) {
+                                                         float scale_log2, float margin, float (&alpha)[2]) {
   float block_max[2];
   quad_row_max(s, block_max);
   float reference[2], kept_sum[2];
   for (int i = 0; i < 2; ++i) {
     const float running = first_block ? -INFINITY : stats.max[i];
-    reference[i] = fmaxf(running, block_max[i]);
+    // -inf + margin = -inf: a row without a visible key so far takes the
+    // first finite maximum it meets.
+    reference[i] = block_max[i] > running + margin ? block_max[i] : running;
     // Nothing accumulated yet (no visible key): any factor is right and 1
-    // skips the multiplies; -inf - -inf would be NaN. ex2(0) is exactly 1.
+    // skips the multiplies; -inf - -inf would be NaN. A kept reference gives
+    // ex2(0), exactly 1.
     alpha[i] = running == -INFINITY ? 1.f : sm90::ex2_approx_ftz_f32((running - reference[i]) * scale_log2);
     kept_sum[i] = running == -INFINITY ? 0.f : alpha[i] * stats.sum[i];
   }
