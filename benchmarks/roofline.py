@@ -275,8 +275,8 @@ DESIGNS = (CURRENT, PIPELINED)
 # phases; "loader" is its value warp), used without the toolkit or the
 # module (figures of this source tree; a test checks them against the built
 # module's report).
-DEFAULT_PIPELINED_LOOP_COUNTS = {"score_static": 985, "value_static": 184, "producer_static": 172,
-                                 "top": 57, "score": 390, "softmax": 463, "rescale": 132, "value": 29,
+DEFAULT_PIPELINED_LOOP_COUNTS = {"score_static": 790, "value_static": 184, "producer_static": 172,
+                                 "top": 59, "score": 179, "softmax": 459, "rescale": 132, "value": 27,
                                  "loader": 210, "loader_rescale": 179, "rescale_both": 310, "mufu": 34}
 
 

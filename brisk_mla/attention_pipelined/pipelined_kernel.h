@@ -4,7 +4,8 @@
 // kernel, which stays the fallback for every case this one does not serve.
 // Beside this header: stage_ring.h (shared storage, which stage and round
 // holds a key block), pipelined_softmax.h (the online softmax on
-// ex2.approx.ftz), pipelined_epilogue.h (writing the rows from
+// ex2.approx.ftz), operand_descriptors.h (the score warpgroup's MMA
+// descriptors, built once), pipelined_epilogue.h (writing the rows from
 // registers), pipelined_launch.h (the tensor map, the launch, which calls
 // it serves).
 //
@@ -44,6 +45,7 @@
 #include "attention/attention_kernel.h"
 #include "attention/attention_softmax.h"
 #include "attention/attention_tiles.h"
+#include "attention_pipelined/operand_descriptors.h"
 #include "attention_pipelined/pipelined_epilogue.h"
 #include "attention_pipelined/pipelined_softmax.h"
 #include "attention_pipelined/stage_ring.h"
@@ -214,7 +216,9 @@ __device__ __forceinline__ void pipelined_score_side(const Brisk_fwd_mla_params&
   const int m_block = blockIdx.x, head = blockIdx.y;
   const int lane = t % 32;
   const int row_r = Kernel_traits::kBlockM * m_block + fragment_first_row(t);
-  const uint32_t q_tile = sm90::shared_address(smem.q);
+  // Built once: stage s's descriptors are a constant away from stage 0's.
+  const auto descriptors =
+      ScoreDescriptors<Kernel_traits>::make(sm90::shared_address(smem.q), sm90::shared_address(smem.k[0]));
   const float rescale_margin = raw_rescale_margin(params.softmax_scale_log2);
   SlotHandOver slots;
   int pieces = 0;
@@ -235,9 +239,8 @@ __device__ __forceinline__ void pipelined_score_side(const Brisk_fwd_mla_params&
       const int stage = Ring::stage(it);
       sm90::mbarrier_try_wait_parity(&smem.key_full[stage], Ring::parity(it));
       index_fault |= smem.page_fault[stage] != 0;
-      const uint32_t k_tile = sm90::shared_address(smem.k[stage]);
       float s[32];  // (rows r, r+8) x (8 column pairs)
-      compute_scores<Element>(q_tile, k_tile, s);  // its wait completes the previous block's value MMA too
+      scores_of_stage(descriptors, stage, s);  // its wait completes the previous block's value MMA too
       if (!first_block) sm90::mbarrier_arrive(&smem.key_empty[Ring::stage(it - 1)]);
       if (block_needs_mask<Kernel_traits>(n, last_visible_key))
         mask_block<Kernel_traits, Is_causal>(params, piece.seqlen_k, n, row_r, lane, s);
@@ -252,7 +255,7 @@ __device__ __forceinline__ void pipelined_score_side(const Brisk_fwd_mla_params&
       store_probability_tile(smem.p, packed, t);
       slots.publish();
       rescale_output(o, alpha);
-      issue_value_product<Element>(k_tile, 0, packed, o);
+      issue_values_of_stage(descriptors, stage, packed, o);
     }
     sm90::warpgroup_wait<0>();
     if (work.blocks() > 0) sm90::mbarrier_arrive(&smem.key_empty[Ring::stage(it - 1)]);
