@@ -19,6 +19,7 @@ TESTS=(tests/test_simulator.py tests/test_sm90_features.py tests/test_gmma_layou
        tests/test_schedule_kernel.py tests/test_metadata_operator.py tests/test_attention_kernel.py
        tests/test_attention_operator.py tests/test_operator_checks.py tests/test_launch_layer.py
        tests/test_python_api.py tests/test_page_sizes.py tests/test_fp8_kernel.py tests/test_fp8_convert.py
+       tests/test_fast_exponential.py
        tests/test_invariant_schedule.py tests/test_invariant_buffers.py
        tests/test_sparse_batch_invariance.py::test_invariant_sparse_results_meet_the_float64_reference
        tests/test_global_access.py tests/test_kernel_index_bounds.py tests/test_sm90_dependent_launch.py
