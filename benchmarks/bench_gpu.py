@@ -7,15 +7,18 @@ the roofline model's estimate.
 It needs a Hopper GPU (compute capability 9.0) and says so when there is
 none. Per configuration (decode_workload.CONFIGS, bf16, non-causal): inputs
 on the device (a shuffled page pool, full sequences), the schedule from
-get_mla_metadata on the device, then for the kernel path (get_mla_metadata
-excluded, mha_fwd_kvcache_mla: attention + combine) and for the reference
+get_mla_metadata on the device, then for each design of the attention
+kernel (mha_fwd_kvcache_mla(..., design=...): "current" and "pipelined",
+attention + combine, get_mla_metadata excluded) and for the reference
 (gather of the pages, matmuls and softmax in float32; left out, as NaN,
 where it would not fit in device memory): warm-up runs, then
 timed runs with CUDA events, each after an L2 flush (a write of twice the
 L2's size); median and spread (min, max) over the repetitions; time, TFLOPS
-(useful FLOPs) and GB/s (the model's compulsory HBM bytes). The model's
-estimate of the same configuration stands beside them. Written as CSV, and
-drawn into the roofline plot as measured points.
+(useful FLOPs) and GB/s (the model's compulsory HBM bytes). A row per
+configuration and design, the model's estimate of the same design
+(roofline.design_rows, the side-by-side table of roofline_designs.csv)
+beside it. Written as CSV, and drawn into the roofline plot as measured
+points.
 
 On the CPU the kernels are the simulator's and times are host wall-clock
 (time.perf_counter), labelled so: they exercise the code path, they are not
@@ -23,7 +26,6 @@ GPU times.
 """
 
 import argparse
-import csv
 import math
 import pathlib
 import statistics
@@ -36,6 +38,7 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 
 import decode_workload as workload  # noqa: E402
 import roofline  # noqa: E402
+from csv_rows import write_csv  # noqa: E402
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 L2_BYTES = 50 * 2**20  # H100/H800 SXM: 50 MB of L2 (Hopper architecture whitepaper)
@@ -135,46 +138,59 @@ def summary(samples):
     return {"median": statistics.median(samples), "min": min(samples), "max": max(samples)}
 
 
-def bench_config(config, device, timer, flush, warmup, reps, estimate_row):
+DESIGNS = tuple(d.name for d in roofline.DESIGNS)  # "current", "pipelined"
+
+
+def bench_config(config, device, timer, flush, warmup, reps, estimates):
+    """One row per design of `config`; `estimates` maps a design to the
+    model's row of it."""
     import brisk_mla
 
     inputs = make_inputs(config, device)
     scale = 1 / math.sqrt(workload.D_QK)
     metadata, num_splits = brisk_mla.get_mla_metadata(inputs["seqlens_k"], config.rows, 1)
-    run_kernel = lambda: brisk_mla.mha_fwd_kvcache_mla(inputs["q"], inputs["kcache"], inputs["block_table"],  # noqa: E731
-                                                      inputs["seqlens_k"], metadata, num_splits,
-                                                      softmax_scale=scale)
+
+    def kernel_of(design):
+        return lambda: brisk_mla.mha_fwd_kvcache_mla(inputs["q"], inputs["kcache"], inputs["block_table"],
+                                                     inputs["seqlens_k"], metadata, num_splits, softmax_scale=scale,
+                                                     design=design)
+
     run_reference = lambda: reference_attention(inputs["q"], inputs["kcache"], inputs["block_table"],  # noqa: E731
                                                 inputs["seqlens_k"], scale)
-    kernel = summary(measure(run_kernel, timer, flush, warmup, reps))
-    out, _ = run_kernel()
     if device.type == "cuda" and reference_bytes(config) > 0.8 * torch.cuda.mem_get_info(device)[0]:
         reference = {"median": math.nan, "min": math.nan, "max": math.nan}  # does not fit: left out
-        ref_out = torch.full_like(out, math.nan)
+        ref_out = None
     else:
         reference = summary(measure(run_reference, timer, flush, warmup, reps))
         ref_out, _ = run_reference()
     schedule = workload.schedule_of(config, get_metadata=lambda s, r, k: (metadata, num_splits))
     t = workload.traffic(config, schedule)
-    row = {"config": config.label, "batch": config.batch, "keys": config.keys, "heads": config.heads,
-           "positions": config.positions, "timing": timer.label, "device": str(device)}
-    for name, stats in (("kernel", kernel), ("reference", reference)):
-        row.update({
-            f"{name}_median_us": stats["median"] * 1e6, f"{name}_min_us": stats["min"] * 1e6,
-            f"{name}_max_us": stats["max"] * 1e6,
-            f"{name}_TFLOPS": metrics(t, stats["median"])["TFLOPS"],
-            f"{name}_GB_per_s": metrics(t, stats["median"])["GB_per_s"],
-        })
-    row["model_estimate_us"] = estimate_row["t_estimate_us"]
-    row["model_gpu"] = estimate_row["gpu"]
-    # Measured against the model: the calibration a GPU gives it (on the
-    # simulator the ratio only exercises the code path).
-    row["measured_over_model"] = row["kernel_median_us"] / estimate_row["t_estimate_us"]
-    row["model_block_bound"] = estimate_row["block_bound"]
-    row["model_tensor_idle_share"] = estimate_row["tensor_idle_share"]
-    row["intensity"] = t.useful_flops / t.hbm_bytes
-    row["max_abs_diff"] = (out.float() - ref_out.float()).abs().max().item()
-    return row
+    rows = []
+    for design in DESIGNS:
+        run_kernel = kernel_of(design)
+        kernel = summary(measure(run_kernel, timer, flush, warmup, reps))
+        out, _ = run_kernel()
+        row = {"config": config.label, "design": design, "batch": config.batch, "keys": config.keys,
+               "heads": config.heads, "positions": config.positions, "timing": timer.label, "device": str(device)}
+        for name, stats in (("kernel", kernel), ("reference", reference)):
+            row.update({
+                f"{name}_median_us": stats["median"] * 1e6, f"{name}_min_us": stats["min"] * 1e6,
+                f"{name}_max_us": stats["max"] * 1e6,
+                f"{name}_TFLOPS": metrics(t, stats["median"])["TFLOPS"],
+                f"{name}_GB_per_s": metrics(t, stats["median"])["GB_per_s"],
+            })
+        estimate_row = estimates[design]
+        row["model_estimate_us"] = estimate_row["t_estimate_us"]
+        row["model_gpu"] = estimate_row["gpu"]
+        # Measured against the model of the same design: the calibration a
+        # GPU gives it (on the simulator the ratio only exercises the code path).
+        row["measured_over_model"] = row["kernel_median_us"] / estimate_row["t_estimate_us"]
+        row["model_block_bound"] = estimate_row["block_bound"]
+        row["model_tensor_idle_share"] = estimate_row["tensor_idle_share"]
+        row["intensity"] = t.useful_flops / t.hbm_bytes
+        row["max_abs_diff"] = math.nan if ref_out is None else (out.float() - ref_out.float()).abs().max().item()
+        rows.append(row)
+    return rows
 
 
 def metrics(traffic, seconds):
@@ -188,22 +204,20 @@ def run(configs, device, warmup, reps, out_dir, estimate_gpu=roofline.H800_SXM):
     flush_buffer = torch.empty(2 * L2_BYTES // 4 if device.type == "cuda" else 2**16, dtype=torch.int32,
                                device=device)
     flush = flush_buffer.zero_
-    estimates, _, _, _ = roofline.model_rows(configs)
-    by_config = {(r["gpu"], r["config"]): r for r in estimates}
-    rows = [bench_config(c, device, timer, flush, warmup, reps, by_config[estimate_gpu.name, c.label])
-            for c in configs]
-    out_dir.mkdir(parents=True, exist_ok=True)
-    with open(out_dir / "bench_gpu.csv", "w", newline="") as f:
-        writer = csv.DictWriter(f, fieldnames=list(rows[0]))
-        writer.writeheader()
-        writer.writerows(rows)
+    estimates, schedules, counts, _ = roofline.model_rows(configs)
+    by_design = {}
+    for r in roofline.design_rows(configs, schedules, counts, gpu=estimate_gpu):
+        by_design.setdefault(r["config"], {})[r["design"]] = r
+    rows = [row for c in configs
+            for row in bench_config(c, device, timer, flush, warmup, reps, by_design[c.label])]
+    write_csv(out_dir / "bench_gpu.csv", rows)
     measured = [{"intensity": r["intensity"], "TFLOPS": r["kernel_TFLOPS"], "timing": r["timing"]} for r in rows]
     roofline.plot(estimates, out_dir / "bench_gpu.png", measured=measured,
                   title=f"Decode step: estimates and measured points ({timer.label})")
     return rows
 
 
-COLUMNS = [("config", "{}"), ("kernel_median_us", "{:.1f}"), ("kernel_min_us", "{:.1f}"), ("kernel_max_us", "{:.1f}"),
+COLUMNS = [("config", "{}"), ("design", "{}"), ("kernel_median_us", "{:.1f}"), ("kernel_min_us", "{:.1f}"), ("kernel_max_us", "{:.1f}"),
            ("kernel_TFLOPS", "{:.3g}"), ("kernel_GB_per_s", "{:.3g}"), ("reference_median_us", "{:.1f}"),
            ("reference_TFLOPS", "{:.3g}"), ("model_estimate_us", "{:.1f}"), ("measured_over_model", "{:.3g}"),
            ("model_block_bound", "{}"), ("max_abs_diff", "{:.2e}")]

@@ -21,6 +21,21 @@ constexpr int kFixedOverheadNumBlocks = 5;
 constexpr int kQueryRowsPerBlock = 64;
 // The largest query-row count whose 32-bit block count (n + 63) / 64 is exact.
 constexpr int64_t kMaxHeadsPerHeadK = std::numeric_limits<int32_t>::max() - (kQueryRowsPerBlock - 1);
+// The kernels copy query and key rows in 16-byte pieces (cp.async, the
+// tensor map's boxes).
+constexpr int64_t kCopyBytes = 16;
+
+// A misaligned copy is a launch failure on the device (on a GPU a sticky
+// error that ends the caller's context), so the address and every stride
+// the kernels step by (of a dimension longer than 1) are checked here.
+void check_copy_alignment(const at::Tensor& t, const char* name) {
+  TORCH_CHECK(reinterpret_cast<uintptr_t>(t.data_ptr()) % kCopyBytes == 0, name,
+              " must start at a 16-byte aligned address, but its data is at ", t.data_ptr());
+  for (int64_t d = 0; d < t.dim() - 1; ++d)
+    TORCH_CHECK(t.size(d) <= 1 || (t.stride(d) * int64_t(t.element_size())) % kCopyBytes == 0, name, "'s stride ",
+                t.stride(d), " in dimension ", d, " must be a multiple of 16 bytes (",
+                kCopyBytes / int64_t(t.element_size()), " elements): the kernels copy 16-byte pieces");
+}
 
 }  // namespace
 
@@ -143,6 +158,10 @@ AttentionCall check_attention_inputs(const at::Tensor& q_ori, const at::Tensor& 
   TORCH_CHECK(brisk::is_device_tensor(seqlens_k), "seqlens_k must be on CUDA");
   TORCH_CHECK(seqlens_k.is_contiguous(), "seqlens_k must be contiguous");
   TORCH_CHECK(seqlens_k.sizes() == at::IntArrayRef({batch_size}), "seqlens_k must have shape (batch_size)");
+  // The query rows as the kernels read them (regrouped) and the caches.
+  check_copy_alignment(q, "q");
+  check_copy_alignment(kcache, "kcache");
+  check_copy_alignment(vcache, "vcache");
 
   return AttentionCall{q,         kcache,     vcache,   batch_size, seqlen_q_ori, num_heads_ori, head_size,
                        static_cast<int>(head_size_v), num_heads_k, num_groups, seqlen_q, is_causal};

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The one command for the first Hopper machine: the CUDA halves of the test
-# tables, the GPU benchmark of the decode step, and the measured-against-model
-# table and plot, so that the roofline model is calibrated the day a GPU
+# tables, the GPU benchmark of the decode step with both attention designs,
+# and the measured-against-model table and plot of each, so that the roofline model is calibrated the day a GPU
 # appears.
 #
 #   scripts/gpu_report.sh [--device cuda|cpu] [--tiny] [--out DIR]
@@ -33,11 +33,16 @@ if ((${#tiny[@]})); then
 fi
 "$PYTHON" -m pytest "${tests[@]}" -q -p no:cacheprovider -k cuda -rs | tee "$out/cuda_tests.txt"
 
-# 2. The benchmark against the model: bench_gpu.csv holds each size's
-#    measured time beside the model's estimate (measured_over_model) and
-#    bench_gpu.png draws the measured points on the model's roofline.
+# 2. The benchmark of both attention designs against the model: bench_gpu.csv
+#    holds each size's and design's measured time beside the model's
+#    estimate of that design (measured_over_model), and bench_gpu.png draws
+#    the measured points on the model's roofline.
 "$PYTHON" benchmarks/bench_gpu.py --device "$device" "${tiny[@]}" --out "$out" | tee "$out/bench_gpu.txt"
 
-# 3. The model's own table and plot of the same build, for the comparison.
+# 3. The measured-against-model table (measured_vs_model.csv and .md) and
+#    plot (measured_vs_model.png) of both designs.
+"$PYTHON" benchmarks/measured_vs_model.py "$out/bench_gpu.csv" --out "$out" | tee "$out/measured_vs_model.txt"
+
+# 4. The model's own table and plot of the same build, for the comparison.
 "$PYTHON" benchmarks/roofline.py --configs headline --out "$out" | tee "$out/roofline.txt"
-echo "gpu_report: $out (cuda_tests.txt, bench_gpu.csv/png, roofline.csv/png)"
+echo "gpu_report: $out (cuda_tests.txt, bench_gpu.csv/png, measured_vs_model.csv/md/png, roofline.csv/png)"

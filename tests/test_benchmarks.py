@@ -212,8 +212,17 @@ def test_benchmark_runs_and_writes(tmp_path, device):
     assert (tmp_path / "bench_gpu.png").stat().st_size > 0
     with open(tmp_path / "bench_gpu.csv") as f:
         written = list(csv.DictReader(f))
-    assert [r["config"] for r in written] == [c.label for c in configs]
-    for config, row in zip(configs, rows):
+    # A row per configuration and design, in that order.
+    pairs = [(c.label, d) for c in configs for d in bench_gpu.DESIGNS]
+    assert bench_gpu.DESIGNS == ("current", "pipelined")
+    assert [(r["config"], r["design"]) for r in written] == pairs
+    assert [(r["config"], r["design"]) for r in rows] == pairs
+    estimates = {(r["config"], r["design"]): r for r in bench_gpu_design_estimates(configs)}
+    for config, row in zip((c for c in configs for _ in bench_gpu.DESIGNS), rows):
+        # Each design measured against the model's estimate of that design.
+        model = estimates[config.label, row["design"]]
+        assert row["model_estimate_us"] == model["t_estimate_us"]
+        assert row["measured_over_model"] == pytest.approx(row["kernel_median_us"] / model["t_estimate_us"])
         assert row["kernel_min_us"] <= row["kernel_median_us"] <= row["kernel_max_us"]
         assert row["reference_min_us"] <= row["reference_median_us"] <= row["reference_max_us"]
         t = workload.traffic(config, workload.schedule_of(config))
@@ -225,6 +234,11 @@ def test_benchmark_runs_and_writes(tmp_path, device):
         assert row["max_abs_diff"] <= 2 * 2.0**-8
         assert row["model_estimate_us"] > 0
     assert ("wall-clock" in rows[0]["timing"]) == (device == "cpu")
+
+
+def bench_gpu_design_estimates(configs):
+    _, schedules, counts, _ = roofline.model_rows(configs)
+    return roofline.design_rows(configs, schedules, counts)
 
 
 def test_benchmark_refuses_without_hopper(capsys):
@@ -264,13 +278,30 @@ def test_gpu_report_script_runs_on_the_simulator(tmp_path):
     assert result.returncode == 0, result.stdout[-2000:] + result.stderr[-2000:]
     with open(tmp_path / "bench_gpu.csv") as f:
         rows = list(csv.DictReader(f))
-    assert [r["config"] for r in rows] == [c.label for c in workload.TINY]
+    pairs = [(c.label, d) for c in workload.TINY for d in ("current", "pipelined")]
+    assert [(r["config"], r["design"]) for r in rows] == pairs
     for row in rows:
         assert float(row["measured_over_model"]) == pytest.approx(
             float(row["kernel_median_us"]) / float(row["model_estimate_us"]))
-    for name in ("bench_gpu.png", "roofline.png", "roofline.csv", "cuda_tests.txt"):
+    for name in ("bench_gpu.png", "roofline.png", "roofline.csv", "cuda_tests.txt", "measured_vs_model.png",
+                 "measured_vs_model.csv", "measured_vs_model.md"):
         assert (tmp_path / name).stat().st_size > 0, name
     assert "needs a Hopper GPU" in (tmp_path / "cuda_tests.txt").read_text()
+    # The measured-against-model table: both designs of every configuration,
+    # the bench's figures, and the simulator's times labelled as such.
+    with open(tmp_path / "measured_vs_model.csv") as f:
+        table = list(csv.DictReader(f))
+    assert [(r["config"], r["design"]) for r in table] == pairs
+    for bench, reported in zip(rows, table):
+        for column in ("kernel_median_us", "model_estimate_us", "measured_over_model"):
+            assert float(reported[column]) == pytest.approx(float(bench[column])), column
+    current = {r["config"]: float(r["kernel_median_us"]) for r in rows if r["design"] == "current"}
+    for reported in table:
+        assert float(reported["speedup_over_current"]) == pytest.approx(
+            current[reported["config"]] / float(reported["kernel_median_us"]))
+    markdown = (tmp_path / "measured_vs_model.md").read_text()
+    assert markdown.startswith("Simulator run: times are host wall-clock, NOT GPU times")
+    assert markdown.count("| pipelined |") == len(workload.TINY) == markdown.count("| current |")
 
 
 @pytest.mark.skipif(roofline.loop_counts()[1].startswith("built-in"), reason="needs the CUDA toolkit and the built GPU module")
@@ -389,3 +420,32 @@ def test_fp8_designs_side_by_side():
         serial = [r for r, v in zip(variants, roofline.PIPELINED_FP8_VARIANTS) if v.serial]
         overlapped = [r for r, v in zip(variants, roofline.PIPELINED_FP8_VARIANTS) if not v.serial]
         assert min(r["t_estimate_us"] for r in serial) >= max(r["t_estimate_us"] for r in overlapped)
+
+
+def test_measured_vs_model_report_of_gpu_timings(tmp_path):
+    """The report of a GPU run (CUDA events): its table keeps each design's
+    figures, the speed-up is over the current design of the same
+    configuration, and nothing says simulator."""
+    import measured_vs_model
+
+    base = {"timing": "CUDA events", "kernel_TFLOPS": "1", "kernel_GB_per_s": "1", "model_block_bound": "copy",
+            "max_abs_diff": "0"}
+    bench = [dict(base, config="a", design="current", kernel_median_us="30", model_estimate_us="20",
+                  measured_over_model="1.5"),
+             dict(base, config="a", design="pipelined", kernel_median_us="20", model_estimate_us="16",
+                  measured_over_model="1.25"),
+             dict(base, config="b", design="current", kernel_median_us="8", model_estimate_us="8",
+                  measured_over_model="1"),
+             dict(base, config="b", design="pipelined", kernel_median_us="10", model_estimate_us="7",
+                  measured_over_model="1.43")]
+    path = tmp_path / "bench_gpu.csv"
+    with open(path, "w", newline="") as f:
+        writer = csv.DictWriter(f, fieldnames=list(bench[0]))
+        writer.writeheader()
+        writer.writerows(bench)
+    rows = measured_vs_model.write_report(path, tmp_path)
+    assert [r["speedup_over_current"] for r in rows] == [1.0, 1.5, 1.0, 0.8]
+    markdown = (tmp_path / "measured_vs_model.md").read_text()
+    assert markdown.startswith("Measured (CUDA events) against the model's estimates")
+    assert "Simulator" not in markdown and "| a | pipelined | 20.0 | 16.0 | 1.25 |" in markdown
+    assert (tmp_path / "measured_vs_model.png").stat().st_size > 0

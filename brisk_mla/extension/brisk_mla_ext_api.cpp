@@ -13,12 +13,14 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <string>
 #include <functional>
 #include <limits>
 #include <vector>
 
 #include "attention/brisk_fwd_mla_gathered_launch.h"
 #include "attention/key_sources/key_block_paging.h"
+#include "brisk_fwd_mla_pipelined_launch.h"
 #include "brisk_mla_api.h"
 #include "brisk_mla_params.h"
 #include "platform/host_platform.h"
@@ -125,18 +127,34 @@ void check_workspace(const at::Tensor& workspace, const Brisk_fwd_mla_params& pa
               workspace.data_ptr());
 }
 
-// The launch on the current stream for the query's element type (checked
-// by the registered checks).
-void launch_attention_any_page(Brisk_fwd_mla_params& params, caffe2::TypeMeta q_dtype, int head_size) {
+// The two designs of the 16-bit attention kernel; the registered operator
+// picks the pipelined one where it serves (brisk_mla_api.cpp).
+enum class AttentionDesign { kCurrent, kPipelined };
+
+AttentionDesign design_of(c10::string_view design) {
+  if (design == "current") return AttentionDesign::kCurrent;
+  TORCH_CHECK(design == "pipelined", "design must be \"current\" or \"pipelined\", but is \"",
+              std::string(design), "\"");
+  return AttentionDesign::kPipelined;
+}
+
+// The launch on the current stream of the chosen design for the query's
+// element type (checked by the registered checks).
+void launch_attention_design(Brisk_fwd_mla_params& params, const at::Tensor& q, int head_size,
+                             AttentionDesign design) {
   TORCH_CHECK(head_size == 576);
   cudaStream_t stream = brisk::current_stream();
-  if (q_dtype == torch::kBFloat16) {
-    run_mha_fwd_splitkv_mla_any_page<cutlass::bfloat16_t>(params, stream);
-  } else if (q_dtype == torch::kHalf) {
-    run_mha_fwd_splitkv_mla_any_page<cutlass::half_t>(params, stream);
-  } else {
-    TORCH_CHECK(false, "Unsupported tensor dtype for query");
-  }
+  brisk::for_query_type(q, [&](auto element) {
+    using Element = typename decltype(element)::type;
+    if (design == AttentionDesign::kCurrent) {
+      run_mha_fwd_splitkv_mla_any_page<Element>(params, stream);
+      return;
+    }
+    // Refused on the host before anything is launched.
+    TORCH_CHECK(run_mha_fwd_splitkv_mla_pipelined<Element>(params, stream),
+                "design \"pipelined\" cannot serve this call: it takes pages of 64, 128 or 256 keys of a cache its "
+                "tensor map can describe, but kcache's pages hold ", params.page_block_size, " keys");
+  });
 }
 
 }  // namespace
@@ -205,14 +223,25 @@ void attention_into_caller_buffers(const AttentionCall& call, const at::Tensor& 
 
 }  // namespace brisk
 
+void mha_fwd_kvcache_mla_design_out(const at::Tensor& q, const at::Tensor& kcache,
+                                    const std::optional<at::Tensor>& vcache, int64_t head_size_v,
+                                    const at::Tensor& seqlens_k, const at::Tensor& block_table, double softmax_scale,
+                                    bool is_causal, const at::Tensor& tile_scheduler_metadata,
+                                    const at::Tensor& num_splits, at::Tensor& out, at::Tensor& softmax_lse,
+                                    const std::optional<at::Tensor>& workspace, c10::string_view design) {
+  const AttentionDesign chosen = design_of(design);
+  const brisk::AttentionCall call =
+      brisk::check_attention_inputs(q, kcache, vcache, head_size_v, seqlens_k, block_table, is_causal);
+  brisk::attention_into_caller_buffers(
+      call, seqlens_k, block_table, softmax_scale, tile_scheduler_metadata, num_splits, out, softmax_lse, workspace,
+      at::Tensor(), [&](Brisk_fwd_mla_params& params) { launch_attention_design(params, call.q, call.head_size, chosen); });
+}
+
 void mha_fwd_kvcache_mla_out(const at::Tensor& q, const at::Tensor& kcache, const std::optional<at::Tensor>& vcache,
                              int64_t head_size_v, const at::Tensor& seqlens_k, const at::Tensor& block_table,
                              double softmax_scale, bool is_causal, const at::Tensor& tile_scheduler_metadata,
                              const at::Tensor& num_splits, at::Tensor& out, at::Tensor& softmax_lse,
                              const std::optional<at::Tensor>& workspace) {
-  const brisk::AttentionCall call =
-      brisk::check_attention_inputs(q, kcache, vcache, head_size_v, seqlens_k, block_table, is_causal);
-  brisk::attention_into_caller_buffers(
-      call, seqlens_k, block_table, softmax_scale, tile_scheduler_metadata, num_splits, out, softmax_lse, workspace,
-      at::Tensor(), [&](Brisk_fwd_mla_params& params) { launch_attention_any_page(params, call.q.dtype(), call.head_size); });
+  mha_fwd_kvcache_mla_design_out(q, kcache, vcache, head_size_v, seqlens_k, block_table, softmax_scale, is_causal,
+                                 tile_scheduler_metadata, num_splits, out, softmax_lse, workspace, "current");
 }

@@ -35,6 +35,19 @@ void mha_fwd_kvcache_mla_out(const at::Tensor& q, const at::Tensor& kcache, cons
                              const at::Tensor& num_splits, at::Tensor& out, at::Tensor& softmax_lse,
                              const std::optional<at::Tensor>& workspace);
 
+// mha_fwd_kvcache_mla_out with the attention kernel's design named:
+// "current" (the kernel of brisk_mla/attention/, any page size) or
+// "pipelined" (attention_pipelined/, pages of 64, 128 or 256 keys; refused
+// otherwise), for 16-bit caches. The registered operator picks the
+// pipelined design where it serves; this one lets both be run on the same
+// call (the GPU benchmark, the tests).
+void mha_fwd_kvcache_mla_design_out(const at::Tensor& q, const at::Tensor& kcache,
+                                    const std::optional<at::Tensor>& vcache, int64_t head_size_v,
+                                    const at::Tensor& seqlens_k, const at::Tensor& block_table, double softmax_scale,
+                                    bool is_causal, const at::Tensor& tile_scheduler_metadata,
+                                    const at::Tensor& num_splits, at::Tensor& out, at::Tensor& softmax_lse,
+                                    const std::optional<at::Tensor>& workspace, c10::string_view design);
+
 namespace brisk {
 
 // The steps after the inputs' own checks that every attention into caller

@@ -225,6 +225,23 @@ def _attention_out_on(module_ext_ops):
     return mha_fwd_kvcache_mla_out
 
 
+ATTENTION_DESIGNS = ("current", "pipelined")
+
+
+def attention_design_out(design, q, kcache, vcache, head_size_v, seqlens_k, block_table, softmax_scale, is_causal,
+                         tile_scheduler_metadata, num_splits, out, softmax_lse, workspace):
+    """mha_fwd_kvcache_mla_out with the attention kernel's design named, on
+    q's device, in eager calls (buffers checked apart by the caller)."""
+    module_ext_ops = _modules.gpu_ext_ops if q.is_cuda else _modules.sim_ext_ops
+    q, softmax_scale, vcache = _servable_inputs(q, kcache, vcache, head_size_v, seqlens_k, block_table,
+                                                softmax_scale, tile_scheduler_metadata, num_splits, True, out=out,
+                                                softmax_lse=softmax_lse, workspace=workspace)
+    module_ext_ops().mha_fwd_kvcache_mla_design_out.default(
+        q, kcache, vcache, head_size_v, seqlens_k, block_table, softmax_scale, is_causal, tile_scheduler_metadata,
+        num_splits, out, softmax_lse, workspace, design,
+    )
+
+
 # -- The FP8 cache: float8_e4m3fn keys and float32 kv_scale ----------------------------
 #
 # Both operators call the module's <module>_ext::mha_fwd_kvcache_mla_fp8_out,

@@ -194,6 +194,11 @@ def register_module(namespace, ext_namespace, sm_count):
 
     torch.library.register_fake(f"{ext_namespace}::mha_fwd_kvcache_mla_out")(attention_out_result)
     torch.library.register_fake(f"{ext_namespace}::mha_fwd_kvcache_mla_fp8_out")(fp8_attention_out_result)
+
+    @torch.library.register_fake(f"{ext_namespace}::mha_fwd_kvcache_mla_design_out")
+    def _(*arguments):  # mha_fwd_kvcache_mla_out's, then the design's name
+        return attention_out_result(*arguments[:-1])
+
     torch.library.register_fake(f"{ext_namespace}::merge_attention_states")(merge_result)
     torch.library.register_fake(f"{ext_namespace}::merge_attention_states_out")(merge_out_result)
     torch.library.register_fake(f"{ext_namespace}::mha_fwd_sparse_mla_out")(caller_buffers_result)

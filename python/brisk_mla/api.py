@@ -16,11 +16,13 @@ import torch
 from . import _checks_arguments, _checks_overlap, _checks_shapes, _modules, _schedule, _validation, sink, tile_scaled
 from ._buffers import empty_outputs, workspace_size
 from ._library import (
+    ATTENTION_DESIGNS,
     ATTENTION_KERNELS,
     ATTENTION_OUT_KERNELS,
     FP8_ATTENTION_KERNELS,
     FP8_ATTENTION_OUT_KERNELS,
     INVARIANT_SCHEDULE_KERNELS,
+    attention_design_out,
     SCHEDULE_KERNELS,
     VALUE_CHANNELS,
     ops,
@@ -45,6 +47,21 @@ def _check_attention_arguments(q, kcache) -> None:
             f"num_heads (q.shape[2] = {num_heads}) must be a multiple of num_heads_k (kcache.shape[2] = "
             f"{num_heads_k}), the key/value heads"
         )
+
+
+def _check_design(design, eager, q, kcache, kv_scale, attn_sink, rows_scaled) -> None:
+    """A forced attention design: a name of ATTENTION_DESIGNS, for the
+    16-bit kernels' own calls."""
+    if not isinstance(design, str) or design not in ATTENTION_DESIGNS:
+        raise RuntimeError(f"design must be None, \"current\" or \"pipelined\", but is {design!r}")
+    if not eager:
+        raise RuntimeError("design is served in eager calls only (not under torch.compile or with fake tensors)")
+    if kv_scale is not None or attn_sink is not None or rows_scaled:
+        raise RuntimeError("design is for a 16-bit cache without attn_sink: the FP8, tile-scaled and sink "
+                           "kernels have one design")
+    if q.shape[1] > 1 and 1 < kcache.shape[2] < q.shape[2]:
+        raise RuntimeError("design is not served when seqlen_q > 1 and several key/value heads are each shared by "
+                           "several query heads; call once per key/value head")
 
 
 def _eager(tensor: torch.Tensor) -> bool:
@@ -138,6 +155,7 @@ def mha_fwd_kvcache_mla(
     workspace: Optional[torch.Tensor] = None,
     kv_scale: Optional[torch.Tensor] = None,
     attn_sink: Optional[torch.Tensor] = None,
+    design: Optional[str] = None,
 ) -> tuple[torch.Tensor, torch.Tensor]:
     """Attention of the new query tokens of each sequence against its paged cache.
 
@@ -207,6 +225,13 @@ def mha_fwd_kvcache_mla(
             softmax_scale) and value 0 in every row (brisk_mla.sink); the
             log-sum-exp includes it, a row without keys gets lse = attn_sink.
             With any cache: 16-bit, FP8 with its kv_scale, or tile-scaled.
+        design: which attention kernel runs a 16-bit cache, to compare them
+            (docs/pipelined_attention.md): None picks, as the registered
+            operator does, the pipelined kernel where it serves (pages of 64
+            keys) and the current one otherwise; "pipelined" forces it
+            (pages of 64, 128 or 256 keys, refused otherwise); "current"
+            forces the kernel of brisk_mla/attention/. Eager calls only,
+            without kv_scale, attn_sink or a tile-scaled cache.
 
     Returns:
         (out, softmax_lse): (batch_size, seqlen_q, num_heads, head_size_v) in
@@ -228,6 +253,8 @@ def mha_fwd_kvcache_mla(
     _checks_arguments.check_cache_scale(q, kcache, kv_scale, vcache, head_size_v, eager)
     _check_attention_arguments(q, kcache)
     rows_scaled = tile_scaled.is_tile_scaled(kcache)
+    if design is not None:
+        _check_design(design, eager, q, kcache, kv_scale, attn_sink, rows_scaled)
     if rows_scaled:
         tile_scaled.check_rows(kcache)
         if vcache is not None:
@@ -256,7 +283,8 @@ def mha_fwd_kvcache_mla(
         softmax_scale = q.shape[-1] ** -0.5
     if attn_sink is not None:
         sink.check_attn_sink(attn_sink, q)
-    if out is None and softmax_lse is None and workspace is None and attn_sink is None and not rows_scaled:
+    if (out is None and softmax_lse is None and workspace is None and attn_sink is None and not rows_scaled
+            and design is None):
         if kv_scale is None:
             attention = ATTENTION_KERNELS[q.is_cuda] if eager else ops.mha_fwd_kvcache_mla
         else:
@@ -286,6 +314,10 @@ def mha_fwd_kvcache_mla(
         ops.mha_fwd_kvcache_mla_sink_out(q, kcache, head_size_v, seqlens_k, block_table, softmax_scale, causal,
                                          tile_scheduler_metadata, num_splits, out, softmax_lse, workspace, attn_sink,
                                          kv_scale)
+        return out, softmax_lse
+    if design is not None:  # eager: the overlaps are checked
+        attention_design_out(design, q, kcache, cache_operand, head_size_v, seqlens_k, block_table, softmax_scale,
+                             causal, tile_scheduler_metadata, num_splits, out, softmax_lse, workspace)
         return out, softmax_lse
     if kv_scale is None:
         attention = ATTENTION_OUT_KERNELS[q.is_cuda] if eager else ops.mha_fwd_kvcache_mla_out
