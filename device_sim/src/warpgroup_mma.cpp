@@ -272,8 +272,9 @@ bool same_operation(const MmaRequest& x, const MmaRequest& y) {
          x.major_b == y.major_b && x.desc_a == y.desc_a && x.desc_b == y.desc_b && x.accumulate == y.accumulate;
 }
 
-// The 16-byte chunks of the dynamic window an operand reads, sorted; chunks
-// outside the window are left to the read, which reports them.
+// The 16-byte chunks of the dynamic window an operand reads, in the MMA's
+// order (looked up only when a write is found in flight); chunks outside
+// the window are left to the read, which reports them.
 void operand_chunks(const ThreadBlock& block, uint64_t descriptor, OperandMajor major, int rows,
                     std::vector<uint32_t>& chunks) {
   const OperandAddressing operand(descriptor, major, 2);
@@ -286,12 +287,18 @@ void operand_chunks(const ThreadBlock& block, uint64_t descriptor, OperandMajor 
       const uint32_t address = operand.address(mn, k);
       if (address >= base && address - base + 16 <= bytes) chunks.push_back((address - base) / 16);
     }
-  std::sort(chunks.begin(), chunks.end());
-  chunks.erase(std::unique(chunks.begin(), chunks.end()), chunks.end());
 }
 
+void close_completed_windows(ThreadBlock& block);
+
+// Records an MMA's operand chunks at its first issue. The list is pruned
+// here, off the path of the stores, whenever it has doubled.
 void open_operand_window(ThreadBlock& block, int warpgroup, int batch, int operation, const MmaRequest& request) {
   OperandWindows& windows = block.operand_windows;
+  if (windows.open.size() >= windows.prune_above) {
+    close_completed_windows(block);
+    windows.prune_above = std::max<size_t>(32, 2 * windows.open.size());
+  }
   OperandWindow& window = windows.open.emplace_back();
   if (!windows.spare.empty()) {
     window = std::move(windows.spare.back());
@@ -299,6 +306,7 @@ void open_operand_window(ThreadBlock& block, int warpgroup, int batch, int opera
   }
   window.warpgroup = warpgroup;
   window.batch = batch;
+  windows.newest[warpgroup] = std::max(windows.newest[warpgroup], batch);
   window.operation = operation;
   window.a_chunks.clear();
   if (!request.register_a) operand_chunks(block, request.desc_a, request.major_a, 64, window.a_chunks);
@@ -333,6 +341,9 @@ void close_completed_windows(ThreadBlock& block) {
     if (windows.spare.size() < 64) windows.spare.push_back(std::move(windows.open.back()));
     windows.open.pop_back();
   }
+  windows.newest.fill(-1);
+  for (const OperandWindow& window : windows.open)
+    windows.newest[window.warpgroup] = std::max(windows.newest[window.warpgroup], window.batch);
 }
 
 // Whether `window`'s MMA may still read its operands as `writer` sees it.
@@ -344,7 +355,7 @@ bool in_flight_for(const SimThread& writer, const OperandWindow& window) {
 }
 
 bool reads_chunk(const std::vector<uint32_t>& chunks, uint32_t chunk) {
-  return std::binary_search(chunks.begin(), chunks.end(), chunk);
+  return std::find(chunks.begin(), chunks.end(), chunk) != chunks.end();
 }
 
 void issue(const MmaRequest& request, float* d, const uint32_t* a) {
@@ -462,6 +473,8 @@ void reset_operand_windows(OperandWindows& windows, size_t dynamic_shared_bytes)
   windows.open.clear();
   windows.knowledge = 0;
   windows.pruned_at = ~uint64_t(0);
+  windows.prune_above = 32;
+  windows.newest.fill(-1);
 }
 
 void learn_mma_completion(SimThread& thread, const MmaCompletion& from) {
@@ -472,14 +485,17 @@ void check_operand_write_slow(const char* instruction, size_t offset, size_t byt
   SimThread& self = *current_thread;
   ThreadBlock& block = *self.block;
   OperandWindows& windows = block.operand_windows;
+  // Most writers are ordered after every open window's completion.
+  bool any_in_flight = false;
+  for (int g = 0; g < kMaxWarpgroups; ++g) any_in_flight |= self.mma.completed.groups[g] <= windows.newest[g];
+  if (!any_in_flight) return;
   const size_t end_chunk = std::min((offset + bytes + 15) / 16, windows.readers.size());
   for (size_t c = offset / 16; c < end_chunk; ++c) {
     if (windows.readers[c] == 0) continue;
-    close_completed_windows(block);
-    if (windows.readers[c] == 0) continue;
     for (const OperandWindow& window : windows.open) {
+      if (!in_flight_for(self, window)) continue;
       const bool a = reads_chunk(window.a_chunks, uint32_t(c));
-      if (!(a || reads_chunk(window.b_chunks, uint32_t(c))) || !in_flight_for(self, window)) continue;
+      if (!a && !reads_chunk(window.b_chunks, uint32_t(c))) continue;
       std::ostringstream rule;
       rule << instruction << " writes shared address "
            << block.launch->dynamic_shared_base + std::max(offset, c * 16)

@@ -98,7 +98,7 @@ struct MmaIssueState {
 // read them at any moment until then, so a write into them is a race.
 struct OperandWindow {
   int warpgroup = 0, batch = 0, operation = 0;  // the MMA: its warpgroup, commit group, place in the group
-  std::vector<uint32_t> a_chunks, b_chunks;     // 16-byte chunks of the dynamic window it reads, sorted
+  std::vector<uint32_t> a_chunks, b_chunks;     // 16-byte chunks of the dynamic window it reads
 };
 
 struct OperandWindows {
@@ -107,6 +107,8 @@ struct OperandWindows {
   std::vector<OperandWindow> spare;  // closed windows, kept for their storage
   uint64_t knowledge = 0;            // changes of any thread's MmaCompletion so far
   uint64_t pruned_at = ~uint64_t(0); // `knowledge` when closed windows were last dropped
+  size_t prune_above = 32;           // open windows at which to drop the closed ones
+  std::array<int32_t, kMaxWarpgroups> newest;  // per warpgroup, the last commit group with an open window (-1: none)
 };
 
 void reset_operand_windows(OperandWindows& windows, size_t dynamic_shared_bytes);
