@@ -42,6 +42,7 @@ void land(ThreadBlock& block, int writer, AsyncCopyQueue& queue, size_t end) {
     std::memcpy(copy.destination, copy.bytes, 16);
     const size_t offset = size_t(copy.destination - block.dynamic_shared);
     if (copy.destination >= block.dynamic_shared && offset < shared_bytes) {
+      check_operand_write(block.operand_windows, "cp.async (landing at its cp.async.wait_group)", offset, 16);
       proxy.chunk_written_at[offset / 16] = ++proxy.events;
       proxy.chunk_writer[offset / 16] = writer;
       proxy.chunk_kind[offset / 16] = ChunkWriter::cp_async;
@@ -92,6 +93,7 @@ void store_shared_16(void* shared_destination, const void* value) {
          << " is not 16-byte aligned inside the block's dynamic shared memory";
     abort_launch(cudaErrorLaunchFailure, rule.str());
   }
+  check_operand_write(block.operand_windows, "st.shared of 16 bytes", offset, 16);
   std::memcpy(destination, value, 16);
   AsyncProxyState& proxy = block.async_proxy;
   proxy.chunk_written_at[offset / 16] = ++proxy.events;
@@ -115,6 +117,11 @@ void cp_async_16(void* shared_destination, const void* global_source) {
     abort_launch(cudaErrorIllegalAddress, rule.str());
   }
   note_global_access(self, GlobalInstruction::cp_async, false, global_source, 16);
+  // The copy may write its destination at any moment from now to its wait.
+  const auto* destination = static_cast<unsigned char*>(shared_destination);
+  ThreadBlock& block = *self.block;
+  if (destination >= block.dynamic_shared && destination < block.dynamic_shared + block.launch->dynamic_shared_bytes)
+    check_operand_write(block.operand_windows, "cp.async", size_t(destination - block.dynamic_shared), 16);
   PendingCopy& copy = self.copies.copies.emplace_back();
   copy.destination = static_cast<unsigned char*>(shared_destination);
   std::memcpy(copy.bytes, global_source, 16);

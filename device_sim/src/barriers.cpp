@@ -78,15 +78,22 @@ void check_site(BarrierArrival& recorded, const BarrierArrival& here, int id, in
 
 // Releases the warps counted in this completion; lanes of a warp that has
 // not finished arriving stay, and the barrier stays in use for them.
+// The released threads learn the MMA completions their generation's
+// arrivals knew; lanes kept for the next generation start it over.
 void complete_barrier(CtaBarrier& barrier) {
   auto& waiting = barrier.waiting;
   size_t kept = 0;
+  MmaCompletion next;
   for (SimThread* t : waiting) {
-    if (barrier.warp_arrived[t->warp])
+    if (barrier.warp_arrived[t->warp]) {
+      learn_mma_completion(*t, barrier.completed);
       release(*t);
-    else
+    } else {
+      next.join(t->mma.completed);
       waiting[kept++] = t;
+    }
   }
+  barrier.completed = next;
   waiting.resize(kept);
   if (kept == 0) barrier.expected_threads = 0;
   barrier.arrived_threads = 0;
@@ -152,6 +159,7 @@ void cta_barrier(int id, int thread_count, bool wait_for_completion, const char*
   check_site(barrier.warp_site[self.warp], here, id, self.warp);
   if (thread_count == kAllThreads) check_site(barrier.block_site, here, id, -1);
   barrier.lanes_arrived[self.warp] |= bit;
+  barrier.completed.join(self.mma.completed);
   WaitPoint wait{wait_for_completion ? WaitPoint::Kind::barrier : WaitPoint::Kind::warp_arrival, id,
                  builtin, 0};
   barrier.waiting.push_back(&self);

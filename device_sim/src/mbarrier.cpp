@@ -50,6 +50,8 @@ void check_object(const uint64_t* object, const char* instruction) {
 
 void complete_phase_if_done(Mbarrier& b) {
   if (b.pending_arrivals != 0 || b.tx_count != 0) return;
+  b.completed[b.phase & 1] = b.arrived;
+  b.arrived = MmaCompletion{};
   ++b.phase;
   b.pending_arrivals = b.expected_arrivals;
   for (SimThread* t : b.waiting) make_ready(*t);
@@ -66,6 +68,7 @@ void arrive(uint64_t* object, uint32_t tx_bytes, const char* instruction) {
     abort_launch(cudaErrorLaunchFailure, rule.str());
   }
   b.tx_count += tx_bytes;
+  b.arrived.join(current_thread->mma.completed);
   --b.pending_arrivals;
   complete_phase_if_done(b);
 }
@@ -151,12 +154,14 @@ void mbarrier_try_wait_parity(uint64_t* object, uint32_t parity) {
   const char* instruction = "mbarrier.try_wait.parity";
   Mbarrier* b = &initialised_mbarrier(block, object, instruction);
   parity &= 1;
-  if ((b->phase & 1) != parity) return;
+  // A wait that succeeds orders the thread after the phase's arrivals.
+  auto learn = [&] { learn_mma_completion(self, initialised_mbarrier(block, object, instruction).completed[parity]); };
+  if ((b->phase & 1) != parity) return learn();
   // Copies in flight on it complete now, as late as the wait allows.
   if (b->copies_in_flight != 0) {
     land_tensor_copies(block, object);
     b = &initialised_mbarrier(block, object, instruction);
-    if ((b->phase & 1) != parity) return;
+    if ((b->phase & 1) != parity) return learn();
   }
   b->waiting.push_back(&self);
   WaitPoint wait;
@@ -165,6 +170,7 @@ void mbarrier_try_wait_parity(uint64_t* object, uint32_t parity) {
   wait.mask = parity;
   wait.address = object;
   wait_current_thread(wait);
+  learn();
 }
 
 }  // namespace brisk_sim

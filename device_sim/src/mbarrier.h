@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "warpgroup_mma.h"
+
 namespace brisk_sim {
 
 struct SimThread;
@@ -18,6 +20,8 @@ struct Mbarrier {
   uint64_t phase = 0;                // phases completed so far; the current phase's parity is phase & 1
   int copies_in_flight = 0;          // bulk copies that will complete bytes on it
   std::vector<SimThread*> waiting;
+  MmaCompletion arrived;       // MMA completions the current phase's arrivals knew
+  MmaCompletion completed[2];  // ... those of the last completed phase of each parity
 };
 
 // The block's mbarriers, by the address of their object.

@@ -178,6 +178,7 @@ void prepare_thread_block(ThreadBlock& block, const FiberStacks& stacks) {
     wg.first_batch = 0;
   }
   reset_async_proxy(block.async_proxy, launch.dynamic_shared_bytes, count);
+  reset_operand_windows(block.operand_windows, launch.dynamic_shared_bytes);
   block.mbarriers.barriers.clear();
   reset_bulk_copies(block.bulk_copies);
   reset_register_budget(block.registers);

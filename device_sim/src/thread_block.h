@@ -85,6 +85,7 @@ struct CtaBarrier {
   std::vector<unsigned> lanes_arrived;  // per warp, arrival in progress
   std::vector<bool> warp_arrived;       // per warp, this generation
   std::vector<SimThread*> waiting;
+  MmaCompletion completed;  // joined over this generation's arrivals, learnt by its waiters
   // The sites of this generation, for the aligned-form rule: per warp that
   // of its first arriving lane, and for a barrier of all threads that of its
   // first arrival.
@@ -130,6 +131,7 @@ struct ThreadBlock {
   std::mt19937_64 rng;
   AsyncProxyState async_proxy;              // generic writes not yet fenced for wgmma
   std::vector<WarpgroupMma> warpgroups;     // one per 128 threads
+  OperandWindows operand_windows;           // shared operands of MMAs not known complete by all
   std::pair<uintptr_t, uintptr_t> last_source{0, 0};  // launch tensor of the last checked global access
   MbarrierTable mbarriers;
   BulkCopyState bulk_copies;                // cp.async.bulk.tensor copies in flight

@@ -23,6 +23,15 @@
 //   (fence.proxy.async) by the thread that wrote them before the MMA reads
 //   them.
 // - scale-d = 0 overwrites D with A x B, 1 accumulates into it.
+// - The shared-memory operand tiles are read by the async proxy at any
+//   moment from the issue until the group completes, which a thread knows
+//   from its own covering wgmma.wait_group or from a barrier ordering it
+//   after a thread that waited. A write into a byte of them in that window
+//   (a generic store, a cp.async) is a race with an undefined result; the
+//   simulator reports it at the write, from any thread of the block. Reads
+//   do not race with the MMA's reads. A thread of the issuing warpgroup is
+//   in the window from its own issue: what it wrote before is program-
+//   ordered before the operation, which starts once all 128 have issued.
 #include <algorithm>
 
 #include <cstring>
@@ -263,6 +272,92 @@ bool same_operation(const MmaRequest& x, const MmaRequest& y) {
          x.major_b == y.major_b && x.desc_a == y.desc_a && x.desc_b == y.desc_b && x.accumulate == y.accumulate;
 }
 
+// The 16-byte chunks of the dynamic window an operand reads, in the MMA's
+// order (looked up only when a write is found in flight); chunks outside
+// the window are left to the read, which reports them.
+void operand_chunks(const ThreadBlock& block, uint64_t descriptor, OperandMajor major, int rows,
+                    std::vector<uint32_t>& chunks) {
+  const OperandAddressing operand(descriptor, major, 2);
+  const uint32_t base = block.launch->dynamic_shared_base;
+  const size_t bytes = block.launch->dynamic_shared_bytes;
+  const bool k_major = major == OperandMajor::k;
+  chunks.clear();
+  for (int mn = 0; mn < rows; mn += k_major ? 1 : 8)
+    for (int k = 0; k < 16; k += k_major ? 8 : 1) {
+      const uint32_t address = operand.address(mn, k);
+      if (address >= base && address - base + 16 <= bytes) chunks.push_back((address - base) / 16);
+    }
+}
+
+void close_completed_windows(ThreadBlock& block);
+
+// Records an MMA's operand chunks at its first issue. The list is pruned
+// here, off the path of the stores, whenever it has doubled.
+void open_operand_window(ThreadBlock& block, int warpgroup, int batch, int operation, const MmaRequest& request) {
+  OperandWindows& windows = block.operand_windows;
+  if (windows.open.size() >= windows.prune_above) {
+    close_completed_windows(block);
+    windows.prune_above = std::max<size_t>(32, 2 * windows.open.size());
+  }
+  OperandWindow& window = windows.open.emplace_back();
+  if (!windows.spare.empty()) {
+    window = std::move(windows.spare.back());
+    windows.spare.pop_back();
+  }
+  window.warpgroup = warpgroup;
+  window.batch = batch;
+  windows.newest[warpgroup] = std::max(windows.newest[warpgroup], batch);
+  window.operation = operation;
+  window.a_chunks.clear();
+  if (!request.register_a) operand_chunks(block, request.desc_a, request.major_a, 64, window.a_chunks);
+  operand_chunks(block, request.desc_b, request.major_b, request.n, window.b_chunks);
+  for (uint32_t c : window.a_chunks) ++windows.readers[c];
+  for (uint32_t c : window.b_chunks) ++windows.readers[c];
+}
+
+// Drops the windows every live thread of the block is ordered after the
+// completion of; at most once per change of what the threads know.
+void close_completed_windows(ThreadBlock& block) {
+  OperandWindows& windows = block.operand_windows;
+  if (windows.pruned_at == windows.knowledge) return;
+  windows.pruned_at = windows.knowledge;
+  MmaCompletion everyone;
+  everyone.groups.fill(INT32_MAX);
+  for (const SimThread& t : block.threads)
+    if (t.state != SimThread::State::exited)
+      for (int g = 0; g < kMaxWarpgroups; ++g) everyone.groups[g] = std::min(everyone.groups[g], t.mma.completed.groups[g]);
+  size_t kept = 0;
+  for (size_t i = 0; i < windows.open.size(); ++i) {
+    OperandWindow& window = windows.open[i];
+    if (window.batch >= everyone.groups[window.warpgroup]) {
+      if (kept != i) std::swap(windows.open[kept], window);
+      ++kept;
+      continue;
+    }
+    for (uint32_t c : window.a_chunks) --windows.readers[c];
+    for (uint32_t c : window.b_chunks) --windows.readers[c];
+  }
+  while (windows.open.size() > kept) {
+    if (windows.spare.size() < 64) windows.spare.push_back(std::move(windows.open.back()));
+    windows.open.pop_back();
+  }
+  windows.newest.fill(-1);
+  for (const OperandWindow& window : windows.open)
+    windows.newest[window.warpgroup] = std::max(windows.newest[window.warpgroup], window.batch);
+}
+
+// Whether `window`'s MMA may still read its operands as `writer` sees it.
+bool in_flight_for(const SimThread& writer, const OperandWindow& window) {
+  if (writer.mma.completed.groups[window.warpgroup] > window.batch) return false;
+  if (writer.linear / 128 != window.warpgroup) return true;
+  return writer.mma.batch > window.batch ||
+         (writer.mma.batch == window.batch && writer.mma.in_batch > window.operation);
+}
+
+bool reads_chunk(const std::vector<uint32_t>& chunks, uint32_t chunk) {
+  return std::find(chunks.begin(), chunks.end(), chunk) != chunks.end();
+}
+
 void issue(const MmaRequest& request, float* d, const uint32_t* a) {
   SimThread& self = *current_thread;
   const int t = self.linear % 128;
@@ -275,7 +370,10 @@ void issue(const MmaRequest& request, float* d, const uint32_t* a) {
   if (!self.mma.open) self.mma.open = &batch_at(wg, self.mma.batch);
   MmaBatch& batch = *self.mma.open;
   const size_t index = size_t(self.mma.in_batch++);
-  if (index == batch.operations.size()) batch.operations.emplace_back(request);
+  if (index == batch.operations.size()) {
+    batch.operations.emplace_back(request);
+    open_operand_window(*self.block, self.linear / 128, self.mma.batch, int(index), request);
+  }
   MmaOperation& op = batch.operations[index];
   batch.issued[t] = uint16_t(index + 1);
   if (!same_operation(op.request, request))
@@ -368,6 +466,47 @@ void record_products(WarpgroupMma& wg, int executed_index) {
 
 }  // namespace
 
+void reset_operand_windows(OperandWindows& windows, size_t dynamic_shared_bytes) {
+  windows.readers.assign(dynamic_shared_bytes / 16 + 1, 0);
+  for (OperandWindow& window : windows.open)
+    if (windows.spare.size() < 64) windows.spare.push_back(std::move(window));
+  windows.open.clear();
+  windows.knowledge = 0;
+  windows.pruned_at = ~uint64_t(0);
+  windows.prune_above = 32;
+  windows.newest.fill(-1);
+}
+
+void learn_mma_completion(SimThread& thread, const MmaCompletion& from) {
+  if (thread.mma.completed.join(from)) ++thread.block->operand_windows.knowledge;
+}
+
+void check_operand_write_slow(const char* instruction, size_t offset, size_t bytes) {
+  SimThread& self = *current_thread;
+  ThreadBlock& block = *self.block;
+  OperandWindows& windows = block.operand_windows;
+  // Most writers are ordered after every open window's completion.
+  bool any_in_flight = false;
+  for (int g = 0; g < kMaxWarpgroups; ++g) any_in_flight |= self.mma.completed.groups[g] <= windows.newest[g];
+  if (!any_in_flight) return;
+  const size_t end_chunk = std::min((offset + bytes + 15) / 16, windows.readers.size());
+  for (size_t c = offset / 16; c < end_chunk; ++c) {
+    if (windows.readers[c] == 0) continue;
+    for (const OperandWindow& window : windows.open) {
+      if (!in_flight_for(self, window)) continue;
+      const bool a = reads_chunk(window.a_chunks, uint32_t(c));
+      if (!a && !reads_chunk(window.b_chunks, uint32_t(c))) continue;
+      std::ostringstream rule;
+      rule << instruction << " writes shared address "
+           << block.launch->dynamic_shared_base + std::max(offset, c * 16)
+           << ", which operand " << (a ? "A" : "B") << " of wgmma.mma_async " << window.operation
+           << " of warpgroup " << window.warpgroup << "'s commit group " << window.batch
+           << " may still read: no wgmma.wait_group covering that group is ordered before the write";
+      abort_launch(cudaErrorLaunchFailure, rule.str());
+    }
+  }
+}
+
 void wgmma_fence() { current_thread->mma.fenced = true; }
 
 void wgmma_ss(MmaElement element, int n, OperandMajor major_a, OperandMajor major_b, uint64_t desc_a,
@@ -422,6 +561,9 @@ void wgmma_wait(int pending_groups) {
     }
   }
   self.mma.fenced = false;
+  MmaCompletion waited;
+  waited.groups[self.linear / 128] = covered_end;
+  learn_mma_completion(self, waited);
   // Forget groups that every thread has waited for.
   for (int index = covered_begin; index < covered_end; ++index) ++batch_at(wg, index).waited;
   self.mma.waited = std::max(self.mma.waited, covered_end);

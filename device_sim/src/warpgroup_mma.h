@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <vector>
@@ -62,12 +63,64 @@ struct WarpgroupMma {
   std::vector<MmaBatch> spare;  // retired batches, kept for their storage
 };
 
+// What a thread is ordered after of the warpgroups' MMA completions: for
+// each warpgroup of the block (at most 1024 / 128), how many of its groups,
+// from its first, have completed before the thread's next instruction. A
+// thread learns it from its own covering wgmma.wait_group and from the
+// barriers that order it after a thread that knew (bar.sync, mbarrier).
+constexpr int kMaxWarpgroups = 8;
+struct MmaCompletion {
+  std::array<int32_t, kMaxWarpgroups> groups{};
+
+  // Returns whether it learnt anything.
+  bool join(const MmaCompletion& other) {
+    bool learnt = false;
+    for (int g = 0; g < kMaxWarpgroups; ++g)
+      if (other.groups[g] > groups[g]) {
+        groups[g] = other.groups[g];
+        learnt = true;
+      }
+    return learnt;
+  }
+};
+
 struct MmaIssueState {
   bool fenced = false;  // wgmma.fence since the last wait
   int batch = 0;        // index of the thread's open (uncommitted) batch
   int in_batch = 0;     // operations it issued into that batch
   int waited = 0;       // index of the first batch its waits have not covered yet
   MmaBatch* open = nullptr;  // batch `batch` once the thread has issued into it
+  MmaCompletion completed;   // groups it is ordered after the completion of
 };
+
+// The shared-memory operand tiles of the issued MMAs that some thread of the
+// block is not yet ordered after the completion of: the async proxy may
+// read them at any moment until then, so a write into them is a race.
+struct OperandWindow {
+  int warpgroup = 0, batch = 0, operation = 0;  // the MMA: its warpgroup, commit group, place in the group
+  std::vector<uint32_t> a_chunks, b_chunks;     // 16-byte chunks of the dynamic window it reads
+};
+
+struct OperandWindows {
+  std::vector<uint32_t> readers;     // per 16-byte chunk of the dynamic window: open windows reading it
+  std::vector<OperandWindow> open;
+  std::vector<OperandWindow> spare;  // closed windows, kept for their storage
+  uint64_t knowledge = 0;            // changes of any thread's MmaCompletion so far
+  uint64_t pruned_at = ~uint64_t(0); // `knowledge` when closed windows were last dropped
+  size_t prune_above = 32;           // open windows at which to drop the closed ones
+  std::array<int32_t, kMaxWarpgroups> newest;  // per warpgroup, the last commit group with an open window (-1: none)
+};
+
+void reset_operand_windows(OperandWindows& windows, size_t dynamic_shared_bytes);
+// The rule for a write of `bytes` at `offset` into the dynamic window by the
+// running thread: reported when some of them are read by an MMA the thread
+// is not ordered after the completion of. Free while no window is open.
+void check_operand_write_slow(const char* instruction, size_t offset, size_t bytes);
+inline void check_operand_write(const OperandWindows& windows, const char* instruction, size_t offset,
+                                size_t bytes) {
+  if (!windows.open.empty()) check_operand_write_slow(instruction, offset, bytes);
+}
+// `thread` is now ordered after what `from` knows (barriers.cpp, mbarrier.cpp).
+void learn_mma_completion(SimThread& thread, const MmaCompletion& from);
 
 }  // namespace brisk_sim

@@ -125,6 +125,12 @@ std::tuple<int, torch::Tensor> mma_registers(const std::string& scenario, const 
   return {error, torch::tensor(out).view({64, 256})};
 }
 
+std::tuple<int, torch::Tensor> operand_window(const std::string& action, const std::string& hand_off, bool late,
+                                              int offset, const torch::Tensor& a, const torch::Tensor& b) {
+  auto [error, out] = sim_selftest::operand_window(action, hand_off, late, offset, bits_of(a, "a"), bits_of(b, "b"));
+  return {error, torch::tensor(out).view({64, 64})};
+}
+
 std::tuple<int, torch::Tensor> shared_placement(bool align_tiles, double scale, const torch::Tensor& a,
                                                 const torch::Tensor& b) {
   auto [error, out] = sim_selftest::shared_placement(align_tiles, float(scale), bits_of(a, "a"), bits_of(b, "b"));
@@ -260,6 +266,8 @@ PYBIND11_MODULE(TORCH_EXTENSION_NAME, m) {
   m.def("sm90_values", &sm90_values, py::arg("k"), py::arg("p"), py::arg("fault") = "none",
         py::arg("repetitions") = 1);
   m.def("mma_registers", &mma_registers, py::arg("scenario"), py::arg("p"), py::arg("v"));
+  m.def("operand_window", &operand_window, py::arg("action"), py::arg("hand_off"), py::arg("late"),
+        py::arg("offset"), py::arg("a"), py::arg("b"));
   m.def("shared_placement", &shared_placement, py::arg("align_tiles"), py::arg("scale"), py::arg("a"), py::arg("b"));
   m.def("global_reads", &global_reads, py::arg("source"), py::arg("first_chunk"), py::arg("declare") = true,
         py::arg("declared_bytes") = -1);

@@ -77,6 +77,9 @@ Result<float> block_sum_float(int blocks, const std::vector<float>& values);
 // against the launch's tensors (fidelity_kernels.cpp).
 Result<float> mma_registers(const std::string& scenario, const std::vector<uint16_t>& probabilities,
                             const std::vector<uint16_t>& values);
+// Shared memory written while an issued MMA may read it (operand_window_kernels.cpp).
+Result<float> operand_window(const std::string& action, const std::string& hand_off, bool late, int offset,
+                             const std::vector<uint16_t>& a, const std::vector<uint16_t>& b);
 Result<float> shared_placement(bool align_tiles, float scale, const std::vector<uint16_t>& a,
                                const std::vector<uint16_t>& b);
 Result<uint8_t> global_reads(const void* source, size_t source_bytes, long long first_chunk, bool declare);
