@@ -67,6 +67,20 @@ def test_estimates_never_beat_a_roof(model):
         assert 0 < row["frac_hbm_roof"] <= 1 and 0 < row["frac_tensor_roof"] <= 1
 
 
+def check_format_traffic(config, schedule, cache, bytes_per_key, gpu):
+    """`cache`'s rows replace the bf16 cache's 1152 bytes per key by
+    `bytes_per_key`, once from HBM and once per query block through L2, and
+    its estimate stays above its own roofs; returns the estimate."""
+    bf16 = roofline.cache_traffic(config, schedule, roofline.BF16_CACHE)
+    mine = roofline.cache_traffic(config, schedule, cache)
+    saved = config.batch * config.keys * (1152 - bytes_per_key)
+    assert bf16.hbm_bytes - mine.hbm_bytes == saved
+    assert bf16.l2_bytes - mine.l2_bytes == config.m_blocks * saved
+    row = roofline.estimate(config, schedule, gpu, roofline.loop_counts(cache)[0], cache=cache)
+    assert row["t_estimate_us"] >= max(row["t_hbm_us"], row["t_tensor_us"]), row["config"]
+    return row
+
+
 def test_fp8_cache_model_counts_its_own_bytes(model):
     """The FP8 cache's estimate reads 580 bytes per key (576 codes, one
     scale) where the bf16 cache reads 1152, once from HBM and once per query
@@ -75,13 +89,7 @@ def test_fp8_cache_model_counts_its_own_bytes(model):
     configs, _, schedules, counts = model
     fp8_counts, _ = roofline.loop_counts(roofline.FP8_CACHE)
     for config in configs:
-        bf16 = roofline.cache_traffic(config, schedules[config], roofline.BF16_CACHE)
-        fp8 = roofline.cache_traffic(config, schedules[config], roofline.FP8_CACHE)
-        saved = config.batch * config.keys * (1152 - 580)
-        assert bf16.hbm_bytes - fp8.hbm_bytes == saved
-        assert bf16.l2_bytes - fp8.l2_bytes == config.m_blocks * saved
-        row = roofline.estimate(config, schedules[config], roofline.H100_SXM, fp8_counts, cache=roofline.FP8_CACHE)
-        assert row["t_estimate_us"] >= max(row["t_hbm_us"], row["t_tensor_us"]), row["config"]
+        check_format_traffic(config, schedules[config], roofline.FP8_CACHE, 580, roofline.H100_SXM)
     decode = workload.Config(64, 4096, 16, 1)
     schedule = workload.schedule_of(decode, 132)
     bf16 = roofline.estimate(decode, schedule, roofline.H100_SXM, counts)
@@ -117,17 +125,10 @@ def test_tile_scaled_cache_model_counts_its_own_bytes(model):
     stays above its own roofs, and with more bytes per key than the
     per-token FP8 rows never beats their copy time."""
     configs, _, schedules, _ = model
-    counts, _ = roofline.loop_counts(roofline.TILE_SCALED_CACHE)
     fp8_counts, _ = roofline.loop_counts(roofline.FP8_CACHE)
     for config in configs:
-        bf16 = roofline.cache_traffic(config, schedules[config], roofline.BF16_CACHE)
-        tiled = roofline.cache_traffic(config, schedules[config], roofline.TILE_SCALED_CACHE)
-        saved = config.batch * config.keys * (1152 - 656)
-        assert bf16.hbm_bytes - tiled.hbm_bytes == saved
-        assert bf16.l2_bytes - tiled.l2_bytes == config.m_blocks * saved
-        row = roofline.estimate(config, schedules[config], roofline.H800_SXM, counts, cache=roofline.TILE_SCALED_CACHE)
+        row = check_format_traffic(config, schedules[config], roofline.TILE_SCALED_CACHE, 656, roofline.H800_SXM)
         fp8 = roofline.estimate(config, schedules[config], roofline.H800_SXM, fp8_counts, cache=roofline.FP8_CACHE)
-        assert row["t_estimate_us"] >= max(row["t_hbm_us"], row["t_tensor_us"]), row["config"]
         assert row["block_copy_us"] > fp8["block_copy_us"] and row["hbm_MB"] > fp8["hbm_MB"], row["config"]
 
 

@@ -188,6 +188,18 @@ def test_every_instance_reported(module_report):
 
 
 @needs_module
+def test_attention_instances_spill_nothing(module_report):
+    """Every attention instance keeps its values in registers: no spill
+    store or reload, no stack frame, one CTA per SM (its shared storage)."""
+    rows, _ = module_report
+    attention = [r for r in rows if r["kernel"].startswith("attention")]
+    assert attention
+    for row in attention:
+        assert (row["spill_loads_LDL"], row["local_stores_STL"], row["stack"]) == (0, 0, 0), row
+        assert row["blocks_per_sm"] == 1 and row["registers"] <= 255, row
+
+
+@needs_module
 def test_combine_within_its_register_budget(module_report):
     """At most 64 registers, no spill reloads, stack only for the assertion's print."""
     rows, _ = module_report
