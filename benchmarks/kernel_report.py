@@ -89,6 +89,10 @@ LAUNCH_THREADS = {"splitkv_mla_kernel": 256, "splitkv_mla_fp8_kernel": 256, "spl
 # two stages' key scales, rounded to its 1024-byte alignment (a static_assert
 # in brisk_fwd_mla_fp8_kernel.h).
 FP8_ATTENTION_SHARED_STORAGE_BYTES = 231424
+# The sparse walk over tile-scaled rows: the sparse 16-bit map and its masks,
+# then the buffer the rows' scales pass through, 232,448 bytes (the opt-in
+# limit; a static_assert in sparse/sparse_attention_kernel_fp8.h).
+SPARSE_TILE_SCALED_SHARED_STORAGE_BYTES = 232448
 # The pipelined kernel's: query tile, two key stages, P, the factor slots and
 # its mbarriers, rounded to 1024 bytes (kPipelinedSharedBytes in
 # attention_pipelined/pipelined_launch.h).
@@ -104,7 +108,8 @@ SM90_LIMITS = {
     "threads_per_sm": 2048,
     "blocks_per_sm": 32,
     "shared_per_sm": 228 * 1024,
-    "shared_per_block": 227 * 1024,
+    "shared_per_block": 227 * 1024,  # the block's own: the reserve below comes on top, out of the SM's
+    "reserved_per_block": 1024,
     "warp_size": 32,
     # Registers are allocated per warp in units of 256 (the occupancy
     # calculator's allocation granularity for compute capability 9.0).
@@ -459,7 +464,8 @@ def score_wait_to_arrive(loop):
 def occupancy(registers, threads, shared_bytes, limits=SM90_LIMITS):
     """Resident blocks per SM and what limits them, from the guide's limits:
     {blocks, limiter, warps}. shared_bytes counts everything a block holds
-    (static with the system reserve, plus dynamic)."""
+    (static with the system reserve, plus dynamic): the reserve counts
+    against the SM's shared memory, not against the block's 227 KB."""
     warps = math.ceil(threads / limits["warp_size"])
     unit = limits["register_allocation_unit"]
     registers_per_warp = math.ceil(registers * limits["warp_size"] / unit) * unit
@@ -468,7 +474,7 @@ def occupancy(registers, threads, shared_bytes, limits=SM90_LIMITS):
         "blocks": limits["blocks_per_sm"],
         "registers": (limits["registers_per_sm"] // registers_per_warp) // warps if registers else limits["blocks_per_sm"],
         "shared memory": (limits["shared_per_sm"] // shared_bytes if shared_bytes else limits["blocks_per_sm"])
-        if shared_bytes <= limits["shared_per_block"] else 0,
+        if shared_bytes - limits["reserved_per_block"] <= limits["shared_per_block"] else 0,
     }
     blocks = min(by.values())
     limiter = min(by, key=lambda k: (by[k], list(by).index(k)))
@@ -524,6 +530,8 @@ def is_attention(name):
 
 
 def dynamic_shared(name):
+    if "sparse_mla_tile_scaled_kernel" in name:
+        return SPARSE_TILE_SCALED_SHARED_STORAGE_BYTES
     if "splitkv_mla_fp8_kernel" in name or "sparse_mla_" in name:  # 1024 bytes of scales or of key masks
         return FP8_ATTENTION_SHARED_STORAGE_BYTES
     if "pipelined_mla_kernel" in name:

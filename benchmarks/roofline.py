@@ -52,7 +52,17 @@ the MMA's 16-bit type, the tile stores: the kernel report's counts) is part
 of the issue bound. Printed beside the bf16 cache for the headline sizes
 (roofline_fp8.csv), and on the pipelined design's FP8 variants, which are
 not built (pipelined_fp8_counts: the pipelined kernel's loops plus what the
-FP8 cache adds to today's; roofline_fp8_designs.csv).
+FP8 cache adds to today's; roofline_fp8_designs.csv). One scale for the
+whole cache (per-tensor) is the same kernel with zero scale strides: its
+rows are the per-token ones.
+
+The tile-scaled FP8 rows (656 bytes per key, read from the layout in
+brisk_mla/attention/key_sources/tile_scaled_row.h: 512 codes, 4 float32
+scales, 64 bfloat16 rotary channels): the same model with the tile-scaled
+instances' counts (their loader converts and scales every code and copies
+the rotary channels), for the dense walk beside the other caches
+(roofline_fp8.csv) and for the sparse walk beside the 16-bit rows
+(roofline_sparse.csv), with the sensitivity of its estimates.
 """
 
 import argparse
@@ -61,6 +71,7 @@ import functools
 import itertools
 import math
 import pathlib
+import re
 import sys
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
@@ -193,6 +204,31 @@ DEFAULT_FP8_LOOP_COUNTS = {"score_static": 1034, "loader_static": 1197, "wait_to
                            "loader_rescale": 169, "rescale_both": 300, "mufu": 34}
 
 
+# The same counts of the tile-scaled instances (bf16 queries): the dense walk
+# (any page size, one instance) and the sparse walk.
+DEFAULT_TILE_SCALED_LOOP_COUNTS = {"score_static": 942, "loader_static": 1431, "wait_to_arrive": 374,
+                                   "combine_blocks_per_sm": 12, "loader_conversions": 512, "loader_global": 40,
+                                   "loader_STS": 36,
+                                   "top": 32, "score": 386, "softmax": 571, "rescale": 132, "value": 30,
+                                   "loader": 2010, "loader_rescale": 169, "rescale_both": 300, "mufu": 34}
+DEFAULT_SPARSE_TILE_SCALED_LOOP_COUNTS = {"score_static": 993, "loader_static": 1401, "wait_to_arrive": 422,
+                                          "combine_blocks_per_sm": 12, "loader_conversions": 512, "loader_global": 36,
+                                          "loader_STS": 44,
+                                          "top": 32, "score": 388, "softmax": 652, "rescale": 132, "value": 29,
+                                          "loader": 1990, "loader_rescale": 169, "rescale_both": 300, "mufu": 34}
+
+
+def tile_scaled_row_bytes(header=ROOT / "brisk_mla" / "attention" / "key_sources" / "tile_scaled_row.h"):
+    """A tile-scaled key row's bytes, from the layout the kernels read."""
+    found = re.search(r"constexpr int kTileScaledRowBytes = (\d+);", header.read_text())
+    if not found:
+        raise RuntimeError(f"no kTileScaledRowBytes in {header}")
+    return int(found.group(1))
+
+
+TILE_SCALED_ROW_BYTES = tile_scaled_row_bytes()
+
+
 @dataclasses.dataclass(frozen=True)
 class CacheFormat:
     name: str
@@ -205,6 +241,8 @@ BF16_CACHE = CacheFormat("bf16 cache", "attention bf16 non-causal", workload.D_Q
                          DEFAULT_LOOP_COUNTS)
 FP8_CACHE = CacheFormat("fp8 cache", "attention fp8-cache bf16 non-causal", workload.D_QK + 4,
                         DEFAULT_FP8_LOOP_COUNTS)
+TILE_SCALED_CACHE = CacheFormat("tile-scaled fp8 cache", "attention tile-scaled bf16 non-causal",
+                                TILE_SCALED_ROW_BYTES, DEFAULT_TILE_SCALED_LOOP_COUNTS)
 
 
 @functools.lru_cache(maxsize=None)
@@ -671,31 +709,59 @@ FP8_COLUMNS = [("cache", "{}"), ("config", "{}"), ("bytes_per_key", "{}"), ("hbm
                ("block_bound", "{}"), ("t_estimate_us", "{:.1f}"), ("speedup", "{:.2f}")]
 
 
+CONVERTED_CACHES = (FP8_CACHE, TILE_SCALED_CACHE)
+
+
 def fp8_comparison(schedules, gpu=H100_SXM):
-    """The headline configurations with the bf16 and the FP8 cache, printed:
-    the estimates and the FP8 loader's per-block cost."""
-    fp8_counts, fp8_source = loop_counts(FP8_CACHE)
+    """The headline configurations with the bf16, the FP8 per-token and the
+    tile-scaled cache, printed: the estimates and each converting loader's
+    per-block cost."""
     bf16_counts, _ = loop_counts(BF16_CACHE)
+    converted = [(cache, loop_counts(cache)) for cache in CONVERTED_CACHES]
     rows = []
     for config in workload.HEADLINE:
         if schedules.get(config) is None:
             continue
         base = estimate(config, schedules[config], gpu, bf16_counts)
-        fp8 = estimate(config, schedules[config], gpu, fp8_counts, cache=FP8_CACHE)
-        for cache, row in ((BF16_CACHE, base), (FP8_CACHE, fp8)):
+        formats = [(BF16_CACHE, base)] + [(cache, estimate(config, schedules[config], gpu, counts, cache=cache))
+                                          for cache, (counts, _) in converted]
+        for cache, row in formats:
             rows.append({**row, "bytes_per_key": cache.bytes_per_key,
                          "speedup": base["t_estimate_us"] / row["t_estimate_us"]})
-    print(f"\nFP8 (e4m3) cache against the bf16 cache on {gpu.name} (bf16 queries, per-token scales; "
-          f"estimates):")
+    print(f"\nFP8 (e4m3) caches against the bf16 cache on {gpu.name} (bf16 queries; per-token scales, and the "
+          f"tile-scaled {TILE_SCALED_ROW_BYTES}-byte rows; estimates):")
     print_rows(rows, FP8_COLUMNS)
-    loader_cycles = fp8_counts["loader_static"] - bf16_counts["loader_static"]
-    print(f"FP8 loader per key block and warp ({fp8_source}): {fp8_counts['loader_static']} instructions "
-          f"({bf16_counts['loader_static']} for the bf16 cache's cp.async loader), of which "
-          f"{fp8_counts['loader_conversions']} conversions, {fp8_counts['loader_global']} global loads, "
-          f"{fp8_counts['loader_STS']} shared stores: {loader_cycles} more issue slots, "
-          f"{loader_cycles / gpu.clock_hz * 1e6:.2f} us at one instruction per cycle, issued while the "
-          f"warpgroup's value product is in flight")
+    for cache, (counts, source) in converted:
+        loader_cycles = counts["loader_static"] - bf16_counts["loader_static"]
+        print(f"{cache.name} loader per key block and warp ({source}): {counts['loader_static']} instructions "
+              f"({bf16_counts['loader_static']} for the bf16 cache's cp.async loader), of which "
+              f"{counts['loader_conversions']} conversions, {counts['loader_global']} global loads, "
+              f"{counts['loader_STS']} shared stores: {loader_cycles} more issue slots, "
+              f"{loader_cycles / gpu.clock_hz * 1e6:.2f} us at one instruction per cycle, issued while the "
+              f"warpgroup's value product is in flight")
     return rows
+
+
+# The assumption specific to a converting loader: its key-block loop is part
+# of the issue bound (block_seconds), so a loader that issues more moves the
+# estimate where that bound binds.
+LOADER_ASSUMPTIONS = {"converting loader issues x1.5": "loader_static"}
+
+
+def format_sensitivity(cache, configs, schedules, gpu=H800_SXM):
+    """{changed assumption: mean relative change} of `cache`'s estimates over
+    `configs`: the common rows, and the loader's issue count scaled."""
+    counts, _ = loop_counts(cache)
+    base = {c: estimate(c, schedules[c], gpu, counts, cache=cache)["t_estimate_us"] for c in configs}
+
+    def mean_change(changed_counts, assumptions):
+        return sum(estimate(c, schedules[c], gpu, changed_counts, assumptions, cache=cache)["t_estimate_us"] / base[c]
+                   - 1 for c in configs) / len(configs)
+
+    changes = {name: mean_change(counts, changed) for name, changed in CHANGED_ASSUMPTIONS.items()}
+    for name, key in LOADER_ASSUMPTIONS.items():
+        changes[name] = mean_change({**counts, key: 1.5 * counts[key]}, Assumptions())
+    return changes
 
 
 # The sparse walk (brisk_mla/sparse/): every query token is a "sequence"
@@ -716,37 +782,41 @@ DEFAULT_SPARSE_LOOP_COUNTS = {"score_static": 988, "loader_static": 561, "wait_t
                               "loader_rescale": 169, "rescale_both": 300, "mufu": 34}
 SPARSE_WALK = CacheFormat("bf16 cache, sparse walk", "attention sparse bf16", BF16_CACHE.bytes_per_key,
                           DEFAULT_SPARSE_LOOP_COUNTS)
+SPARSE_TILE_SCALED_WALK = CacheFormat("tile-scaled fp8 cache, sparse walk", "attention sparse tile-scaled bf16",
+                                      TILE_SCALED_ROW_BYTES, DEFAULT_SPARSE_TILE_SCALED_LOOP_COUNTS)
+SPARSE_WALKS = (SPARSE_WALK, SPARSE_TILE_SCALED_WALK)
 SPARSE_TOKENS = (1, 8, 64, 128)
 SPARSE_TOPK = 2048
 SPARSE_HEADS = (128, 16)
 INDEX_BYTES = 4
 
 
-def sparse_rows(gpu=H800_SXM, sm_count=132, get_metadata=None):
-    """The sparse walk's estimates: tokens x topk 2048 x heads, and the bytes
-    read per query token against topk x bytes per key."""
-    sparse_counts, _ = loop_counts(SPARSE_WALK)
+def sparse_rows(gpu=H800_SXM, sm_count=132, get_metadata=None, walk=SPARSE_WALK):
+    """The sparse walk's estimates over `walk`'s rows: tokens x topk 2048 x
+    heads, and the bytes read per query token against topk x bytes per key."""
+    sparse_counts, _ = loop_counts(walk)
     rows = []
     for heads in SPARSE_HEADS:
         for tokens in SPARSE_TOKENS:
             config = workload.Config(tokens, SPARSE_TOPK, heads, 1)
             schedule = workload.schedule_of(config, sm_count, get_metadata)
-            row = estimate(config, schedule, gpu, sparse_counts)
+            row = estimate(config, schedule, gpu, sparse_counts, cache=walk)
             table_bytes = tokens * math.ceil(SPARSE_TOPK / workload.PAGE) * TABLE_ENTRY_BYTES
             index_bytes = tokens * SPARSE_TOPK * INDEX_BYTES
             hbm = row["hbm_MB"] * 1e6 - table_bytes + index_bytes
             t = row["t_estimate_us"] + (index_bytes - table_bytes) / gpu.hbm_bytes_per_s * 1e6
-            rows.append({"kind": "model estimate", "gpu": gpu.name, "tokens": tokens, "topk": SPARSE_TOPK,
+            rows.append({"kind": "model estimate", "gpu": gpu.name, "cache": walk.name, "bytes_per_key": walk.bytes_per_key,
+                         "tokens": tokens, "topk": SPARSE_TOPK,
                          "heads": heads, "partitions": schedule.num_sm_parts,
                          "split_tokens": schedule.split_sequences, "t_estimate_us": t,
                          "TB_per_s": hbm / (t * 1e-6) / 1e12, "hbm_MB": hbm / 1e6,
                          "hbm_bytes_per_token": hbm / tokens,
-                         "topk_x_key_bytes": SPARSE_TOPK * BF16_CACHE.bytes_per_key,
-                         "read_vs_keys": hbm / tokens / (SPARSE_TOPK * BF16_CACHE.bytes_per_key)})
+                         "topk_x_key_bytes": SPARSE_TOPK * walk.bytes_per_key,
+                         "read_vs_keys": hbm / tokens / (SPARSE_TOPK * walk.bytes_per_key)})
     return rows
 
 
-SPARSE_COLUMNS = [("gpu", "{}"), ("tokens", "{}"), ("heads", "{}"), ("partitions", "{}"), ("split_tokens", "{}"),
+SPARSE_COLUMNS = [("gpu", "{}"), ("cache", "{}"), ("tokens", "{}"), ("heads", "{}"), ("partitions", "{}"), ("split_tokens", "{}"),
                   ("t_estimate_us", "{:.1f}"), ("TB_per_s", "{:.2f}"), ("hbm_bytes_per_token", "{:.0f}"),
                   ("topk_x_key_bytes", "{}"), ("read_vs_keys", "{:.3f}")]
 
@@ -898,9 +968,14 @@ def main(argv=None):
     write_csv(args.out / "roofline_page_sizes.csv", paging)
     fp8_rows = fp8_comparison(schedules)
     batch_invariant_report(args.out)
-    sparse = sparse_rows()
-    print(f"\nSparse walk, topk {SPARSE_TOPK}, bf16 cache, one token per sequence position (estimates; bytes "
-          f"read per token against topk x {BF16_CACHE.bytes_per_key} bytes per key):")
+    tile_scaled_changes = format_sensitivity(TILE_SCALED_CACHE, workload.HEADLINE, schedules)
+    print(f"\nSensitivity of the tile-scaled cache's headline estimates ({H800_SXM.name}; mean relative change):")
+    for name, change in sorted(tile_scaled_changes.items(), key=lambda kv: -abs(kv[1])):
+        print(f"  {name:>48}: {100 * change:+.1f}%")
+    sparse = [row for walk in SPARSE_WALKS for row in sparse_rows(walk=walk)]
+    print(f"\nSparse walk, topk {SPARSE_TOPK}, the bf16 and the tile-scaled cache, one token per sequence "
+          f"position (estimates; bytes read per token against topk x bytes per key: "
+          f"{', '.join(f'{w.bytes_per_key} ({w.name})' for w in SPARSE_WALKS)}):")
     print_rows(sparse, SPARSE_COLUMNS)
     write_csv(args.out / "roofline_sparse.csv", sparse)
     write_csv(args.out / "roofline.csv", rows)

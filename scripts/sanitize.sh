@@ -24,7 +24,7 @@ TESTS=(tests/test_simulator.py tests/test_sm90_features.py tests/test_gmma_layou
        tests/test_sparse_batch_invariance.py::test_invariant_sparse_results_meet_the_float64_reference
        tests/test_global_access.py tests/test_kernel_index_bounds.py tests/test_sm90_dependent_launch.py
        tests/test_sparse_decode.py::test_sparse_call_matches_the_gathering_reference tests/test_seam_reads.py
-       tests/test_operand_window.py
+       tests/test_operand_window.py tests/test_tile_scaled_scale_buffer.py
        tests/test_tile_scaled_attention.py::test_tile_scaled_dense_call_matches_the_reference
        tests/test_copy_alignment.py)
 

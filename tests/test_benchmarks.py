@@ -67,6 +67,20 @@ def test_estimates_never_beat_a_roof(model):
         assert 0 < row["frac_hbm_roof"] <= 1 and 0 < row["frac_tensor_roof"] <= 1
 
 
+def check_format_traffic(config, schedule, cache, bytes_per_key, gpu):
+    """`cache`'s rows replace the bf16 cache's 1152 bytes per key by
+    `bytes_per_key`, once from HBM and once per query block through L2, and
+    its estimate stays above its own roofs; returns the estimate."""
+    bf16 = roofline.cache_traffic(config, schedule, roofline.BF16_CACHE)
+    mine = roofline.cache_traffic(config, schedule, cache)
+    saved = config.batch * config.keys * (1152 - bytes_per_key)
+    assert bf16.hbm_bytes - mine.hbm_bytes == saved
+    assert bf16.l2_bytes - mine.l2_bytes == config.m_blocks * saved
+    row = roofline.estimate(config, schedule, gpu, roofline.loop_counts(cache)[0], cache=cache)
+    assert row["t_estimate_us"] >= max(row["t_hbm_us"], row["t_tensor_us"]), row["config"]
+    return row
+
+
 def test_fp8_cache_model_counts_its_own_bytes(model):
     """The FP8 cache's estimate reads 580 bytes per key (576 codes, one
     scale) where the bf16 cache reads 1152, once from HBM and once per query
@@ -75,18 +89,68 @@ def test_fp8_cache_model_counts_its_own_bytes(model):
     configs, _, schedules, counts = model
     fp8_counts, _ = roofline.loop_counts(roofline.FP8_CACHE)
     for config in configs:
-        bf16 = roofline.cache_traffic(config, schedules[config], roofline.BF16_CACHE)
-        fp8 = roofline.cache_traffic(config, schedules[config], roofline.FP8_CACHE)
-        saved = config.batch * config.keys * (1152 - 580)
-        assert bf16.hbm_bytes - fp8.hbm_bytes == saved
-        assert bf16.l2_bytes - fp8.l2_bytes == config.m_blocks * saved
-        row = roofline.estimate(config, schedules[config], roofline.H100_SXM, fp8_counts, cache=roofline.FP8_CACHE)
-        assert row["t_estimate_us"] >= max(row["t_hbm_us"], row["t_tensor_us"]), row["config"]
+        check_format_traffic(config, schedules[config], roofline.FP8_CACHE, 580, roofline.H100_SXM)
     decode = workload.Config(64, 4096, 16, 1)
     schedule = workload.schedule_of(decode, 132)
     bf16 = roofline.estimate(decode, schedule, roofline.H100_SXM, counts)
     fp8 = roofline.estimate(decode, schedule, roofline.H100_SXM, fp8_counts, cache=roofline.FP8_CACHE)
     assert bf16["block_bound"] == "copy" and fp8["t_estimate_us"] < bf16["t_estimate_us"]
+
+
+def test_tile_scaled_bytes_per_key_are_the_rows_layout():
+    """Both tile-scaled walks read the row the kernels read (the header's
+    kTileScaledRowBytes), which is the quantizer's row and, read byte by
+    byte, 512 e4m3 codes, 4 float32 scales and 64 bfloat16 rotary channels."""
+    import brisk_mla.quantize
+
+    by_layout = 512 * 1 + 4 * 4 + 64 * 2
+    packed, _ = brisk_mla.quantize_kv_cache(torch.zeros(1, 1, 1, 576), layout="tile_scaled")
+    assert packed.shape[-1] == brisk_mla.quantize.TILE_SCALED_ROW_BYTES == by_layout
+    for cache in (roofline.TILE_SCALED_CACHE, roofline.SPARSE_TILE_SCALED_WALK):
+        assert cache.bytes_per_key == roofline.tile_scaled_row_bytes() == by_layout, cache.name
+
+
+def test_the_row_bytes_come_from_the_header(tmp_path):
+    header = tmp_path / "tile_scaled_row.h"
+    header.write_text("constexpr int kTileScaledRowBytes = 672;  // a wider row\n")
+    assert roofline.tile_scaled_row_bytes(header) == 672
+    header.write_text("constexpr int kRowBytes = 656;\n")
+    with pytest.raises(RuntimeError, match="kTileScaledRowBytes"):
+        roofline.tile_scaled_row_bytes(header)
+
+
+def test_tile_scaled_cache_model_counts_its_own_bytes(model):
+    """The tile-scaled cache's estimate reads 656 bytes per key where the
+    bf16 cache reads 1152 (once from HBM, once per query block through L2),
+    stays above its own roofs, and with more bytes per key than the
+    per-token FP8 rows never beats their copy time."""
+    configs, _, schedules, _ = model
+    fp8_counts, _ = roofline.loop_counts(roofline.FP8_CACHE)
+    for config in configs:
+        row = check_format_traffic(config, schedules[config], roofline.TILE_SCALED_CACHE, 656, roofline.H800_SXM)
+        fp8 = roofline.estimate(config, schedules[config], roofline.H800_SXM, fp8_counts, cache=roofline.FP8_CACHE)
+        assert row["block_copy_us"] > fp8["block_copy_us"] and row["hbm_MB"] > fp8["hbm_MB"], row["config"]
+
+
+def test_fp8_comparison_has_a_row_per_format(set_sm_count):
+    schedules = {c: workload.schedule_of(c, 132) for c in workload.HEADLINE}
+    rows = roofline.fp8_comparison(schedules)
+    assert [(r["config"], r["cache"]) for r in rows] == [
+        (c.label, cache.name) for c in workload.HEADLINE
+        for cache in (roofline.BF16_CACHE, roofline.FP8_CACHE, roofline.TILE_SCALED_CACHE)]
+    assert {r["bytes_per_key"] for r in rows} == {1152, 580, 656}
+
+
+def test_every_tile_scaled_sensitivity_row_moves_its_estimates(set_sm_count):
+    """The tile-scaled format's sensitivity rows (the common ones and its
+    loader's issue count scaled) each move its headline estimates: the
+    16-head sizes are copy bound, the 128-head ones issue their loader."""
+    schedules = {c: workload.schedule_of(c, 132) for c in workload.HEADLINE}
+    changes = roofline.format_sensitivity(roofline.TILE_SCALED_CACHE, workload.HEADLINE, schedules)
+    assert set(changes) == set(roofline.CHANGED_ASSUMPTIONS) | set(roofline.LOADER_ASSUMPTIONS)
+    for name, change in changes.items():
+        assert abs(change) > 1e-4, name
+    assert changes["converting loader issues x1.5"] > 0 and changes["HBM at 80% of peak"] > 0
 
 
 def test_estimates_grow_with_the_work(model):
@@ -175,7 +239,8 @@ def test_piece_cost_is_its_bytes_and_first_tile():
 
 
 @pytest.mark.skipif(roofline.loop_counts()[1].startswith("built-in"), reason="needs the CUDA toolkit and the built GPU module")
-@pytest.mark.parametrize("cache", [roofline.BF16_CACHE, roofline.FP8_CACHE, roofline.SPARSE_WALK],
+@pytest.mark.parametrize("cache", [roofline.BF16_CACHE, roofline.FP8_CACHE, roofline.SPARSE_WALK,
+                                   roofline.TILE_SCALED_CACHE, roofline.SPARSE_TILE_SCALED_WALK],
                          ids=lambda c: c.name)
 def test_built_in_counts_match_the_built_module(cache):
     """The fallback counts and phases are those of the current build: a

@@ -136,15 +136,17 @@ def test_instruction_classes(opcode, klass):
 
 # (registers, threads, shared bytes per block, blocks per SM, limiter), from
 # the limits: 65536 registers (allocated per warp in units of 256), 2048
-# threads, 32 blocks, 228 KB shared per SM and 227 KB per block.
+# threads, 32 blocks, 228 KB shared per SM and 227 KB per block (its own:
+# the 1 KB system reserve comes on top, out of the SM's 228 KB).
 OCCUPANCY = [
     (247, 256, 1024 + 230400, 1, "registers"),  # 7936 registers per warp: 8 warps
+    (32, 256, 1024 + 227 * 1024, 1, "shared memory"),  # the opt-in limit and the reserve: the SM's 228 KB
     (112, 128, 2048, 4, "registers"),           # 3584 per warp: 18 warps, 4 blocks of 4
     (64, 128, 2048, 8, "registers"),
     (32, 128, 2048, 16, "threads"),
     (16, 32, 0, 32, "blocks"),
     (40, 32, 33792, 6, "shared memory"),        # 233472 // 33792
-    (32, 256, 227 * 1024 + 1, 0, "shared memory"),  # over the per-block limit
+    (32, 256, 1024 + 227 * 1024 + 1, 0, "shared memory"),  # over the per-block limit
     (255, 1024, 0, 0, "registers"),             # 8192 per warp: 8 warps < 32
 ]
 
@@ -186,6 +188,18 @@ def test_every_instance_reported(module_report):
 
 
 @needs_module
+def test_attention_instances_spill_nothing(module_report):
+    """Every attention instance keeps its values in registers: no spill
+    store or reload, no stack frame, one CTA per SM (its shared storage)."""
+    rows, _ = module_report
+    attention = [r for r in rows if r["kernel"].startswith("attention")]
+    assert attention
+    for row in attention:
+        assert (row["spill_loads_LDL"], row["local_stores_STL"], row["stack"]) == (0, 0, 0), row
+        assert row["blocks_per_sm"] == 1 and row["registers"] <= 255, row
+
+
+@needs_module
 def test_combine_within_its_register_budget(module_report):
     """At most 64 registers, no spill reloads, stack only for the assertion's print."""
     rows, _ = module_report
@@ -213,7 +227,11 @@ def test_attention_loops_hold_the_design(module_report):
     does with a float32 scale multiply per code (256 FMUL beside the 128
     rescales) after 16 scale shuffles, and stores 32 chunks and the unread
     rows' 4 zero rotary chunks; float16 queries convert the 4 rotary chunks
-    in place on top (4 shared loads, 4 stores, 4 pair narrowings each)."""
+    in place on top (4 shared loads, 4 stores, 4 pair narrowings each). The
+    sparse walk over tile-scaled rows passes the scales through shared
+    memory instead of shuffles: 4 more cp.async (a row's 16 scale bytes, one
+    per row pass), their 4 zero stores for unread rows, one 16-byte scale
+    load per row pass, no shuffle and no scale load from global memory."""
     _, loops = module_report
     loops = [row for row in loops if " pipelined" not in row["kernel"]]  # test_pipelined_loops_hold_the_design
     assert len(loops) == 52
@@ -226,9 +244,11 @@ def test_attention_loops_hold_the_design(module_report):
             assert (row["HGMMA"], row["LDGSTS"]) == (40, 0), row
             assert row["fmul_before_arrive"] < 128 + 64 * fp8, row  # over FP8 also p_j * scale_j
         elif tile_scaled:
-            assert (row["HGMMA"], row["LDGSTS"], row["shuffle/vote"]) == (4, 4, 16), row
-            assert row["STS"] == 36 + 4 * fp16 + mask_stores and row["LDS"] == 9 + 4 * fp16, row
-            assert row["global"] >= 33 and row["FMUL"] == 128 + 256, row
+            copied = 4 if "sparse" in row["kernel"] else 0  # the scale buffer's copies, zero stores, loads
+            assert (row["HGMMA"], row["LDGSTS"], row["shuffle/vote"]) == (4, 4 + copied, 16 - 4 * copied), row
+            assert row["STS"] == 36 + 4 * fp16 + mask_stores + copied, row
+            assert row["LDS"] == 9 + 4 * fp16 + copied, row
+            assert row["global"] >= 33 - bool(copied) and row["FMUL"] == 128 + 256, row
             assert row["conversion"] == 32 * 16 + 16 * fp16, row
         elif not fp8:
             assert (row["HGMMA"], row["LDGSTS"]) == (4, 36), row

@@ -37,10 +37,11 @@ void run_mha_fwd_sparse_mla_fp8(Brisk_sparse_mla_fp8_params& params, cudaStream_
 }
 
 // The tile-scaled 656-byte rows: the 16-bit record (k_ptr at the rows, byte
-// strides), the 16-bit sparse kernel's shared memory (tiles and masks).
+// strides), the 16-bit sparse kernel's shared memory (tiles and masks) and
+// the rows' scale buffer.
 template <typename T>
 void run_mha_fwd_sparse_mla_tile_scaled(Brisk_sparse_mla_params& params, cudaStream_t stream) {
-  using Storage = brisk::SharedStorageMLASparse<brisk::MlaKernelTraits<T>>;
+  using Storage = brisk::SharedStorageMLASparseTileScaled<brisk::MlaKernelTraits<T>>;
   run_sparse_walk<T, Storage>(
       params, &brisk::brisk_fwd_sparse_mla_tile_scaled_kernel<brisk::MlaKernelTraits<T>, Storage>, stream);
 }

@@ -14,7 +14,11 @@
 //
 // Shared memory: the 16-bit map (230,400 bytes), then the masks of the two
 // key stages (2 x 64 floats), and for FP8 their scales: 231,424 bytes either way
-// (the storage is 1024-byte aligned).
+// (the storage is 1024-byte aligned). The tile-scaled rows add the buffer
+// their scales pass through (CopiedScales, 64 x 4 floats): 232,448 bytes,
+// the opt-in limit. Through shared memory rather than shuffled between
+// registers, the scales leave the loader the registers it needs beside its
+// 64 registers of staged codes, the 128 accumulators and P's 16 fragments.
 #pragma once
 
 #include <cmath>
@@ -34,6 +38,13 @@ template <typename Kernel_traits>
 struct alignas(1024) SharedStorageMLASparseFp8 : SharedStorageMLA<Kernel_traits> {
   float key_scale[2][Kernel_traits::kBlockN];
   float key_mask[2][Kernel_traits::kBlockN];
+};
+
+// The 16-bit sparse map (tiles, masks), then the tile-scaled rows' scales
+// of the block being converted (one buffer, CopiedScales).
+template <typename Kernel_traits>
+struct alignas(1024) SharedStorageMLASparseTileScaled : SharedStorageMLASparse<Kernel_traits> {
+  float row_scales[Kernel_traits::kBlockN][4];  // [64 rows][4 tiles]
 };
 
 // Scores: scale_j * (q . k8_j) + mask_j; probabilities fed to the value
@@ -119,8 +130,8 @@ __global__ void __launch_bounds__(Kernel_traits::kNThreads, 1)
 template <typename Kernel_traits, typename SharedStorage>
 __global__ void __launch_bounds__(Kernel_traits::kNThreads, 1)
     brisk_fwd_sparse_mla_tile_scaled_kernel(__grid_constant__ const Brisk_sparse_mla_params params) {
-  static_assert(sizeof(SharedStorage) == 230400 + 1024, "one CTA per SM, within the 232448-byte opt-in limit");
-  using Format = TileScaledKeyRows<Kernel_traits>;
+  static_assert(sizeof(SharedStorage) == 232448, "one CTA per SM, at the 232448-byte opt-in limit");
+  using Format = TileScaledKeyRows<Kernel_traits, CopiedScales>;
   attention_walk<Kernel_traits, /*Is_causal=*/false, SelectedKeys, SharedStorage>(
       params, [](const Brisk_sparse_mla_params& p, SharedStorage& smem, const SequencePiece& piece, int m_block,
                  int head, float(&o)[128], int t) {

@@ -183,6 +183,21 @@ int sink_read(const torch::Tensor& sink, torch::Tensor& lse, int64_t heads) {
                                  size_t(lse.numel()) * 4, int(heads));
 }
 
+// rows: uint8 (num_rows, 656); slots: int32 (64,); out: bfloat16 (64, 576);
+// scales_out: float32 (64, 4); all whole contiguous CPU tensors.
+int scale_rows(const torch::Tensor& rows, const torch::Tensor& slots, torch::Tensor& out, torch::Tensor& scales_out,
+               bool read_before_wait) {
+  TORCH_CHECK(rows.scalar_type() == torch::kUInt8 && rows.dim() == 2 && rows.size(1) == 656 && rows.is_contiguous() &&
+                  slots.scalar_type() == torch::kInt && slots.numel() == 64 && slots.is_contiguous() &&
+                  out.scalar_type() == torch::kBFloat16 && out.numel() == 64 * 576 && out.is_contiguous() &&
+                  scales_out.scalar_type() == torch::kFloat && scales_out.numel() == 64 * 4 &&
+                  scales_out.is_contiguous(),
+              "rows (n, 656) uint8, slots (64,) int32, out (64, 576) bfloat16, scales_out (64, 4) float32");
+  return sim_selftest::scale_rows(rows.data_ptr<uint8_t>(), size_t(rows.size(0)), slots.data_ptr<int>(),
+                                  reinterpret_cast<uint16_t*>(out.data_ptr()), scales_out.data_ptr<float>(),
+                                  read_before_wait);
+}
+
 }  // namespace
 
 // CuTe fidelity checks of the simulator's warpgroup-MMA layout rules
@@ -276,6 +291,8 @@ PYBIND11_MODULE(TORCH_EXTENSION_NAME, m) {
   m.def("index_lookup", &index_lookup, py::arg("list"), py::arg("out"), py::arg("n"), py::arg("listed_rows"),
         py::arg("num_slots"));
   m.def("sink_read", &sink_read, py::arg("sink"), py::arg("lse"), py::arg("heads"));
+  m.def("scale_rows", &scale_rows, py::arg("rows"), py::arg("slots"), py::arg("out"), py::arg("scales_out"),
+        py::arg("read_before_wait"));
   m.def("mma_product_paths", &st::mma_product_paths);
   m.def("mma_product_path", &st::mma_product_path);
   m.def("set_mma_product_path", &st::set_mma_product_path, py::arg("name"));

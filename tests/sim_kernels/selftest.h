@@ -91,6 +91,10 @@ int global_access(int bytes, const void* source, size_t source_bytes, long long 
 int index_lookup(const int* list, size_t list_bytes, int* out, size_t out_bytes, int n, int listed_rows,
                  int num_slots);
 int sink_read(const float* sink, size_t sink_bytes, float* lse, size_t lse_bytes, int heads);
+// One block of tile-scaled rows through the scale buffer into a bfloat16 key
+// tile (scale_rows_kernels.cpp), or its scales read before the copies' wait.
+int scale_rows(const uint8_t* rows, size_t num_rows, const int* slots, uint16_t* out, float* scales_out,
+               bool read_before_wait);
 
 // The warpgroup MMA's product paths (mma_product_checks.cpp): names the host
 // can run, the one simulated wgmmas take, and D += A B (64 x 16, 16 x n,

@@ -18,9 +18,15 @@
 // plus constants and a row's 8 threads store into 8 different swizzle
 // positions. Chunk s of a row lies in tile s / 2, so a thread's chunks need
 // all 16 scales of its 4 rows, which the row's 8 threads (the 8 threads
-// t/8 holds the same rows) share: thread j = t % 8 loads the scales of
-// tiles 2 (j % 2) and 2 (j % 2) + 1 of its row of pass j / 2 (one 8-byte
-// load), and the stores take each scale from its holder by a shuffle.
+// t/8 holds the same rows) share. Where they wait between the fetch and the
+// stores is the `Scales` trait: in registers (ShuffledScales: thread
+// j = t % 8 loads the scales of tiles 2 (j % 2) and 2 (j % 2) + 1 of its row
+// of pass j / 2, one 8-byte load, and the stores take each scale from its
+// holder by a shuffle), or in shared memory (CopiedScales: thread j < 4
+// copies the 16 scale bytes of its row of pass j by cp.async into a
+// 64 x 4-float buffer, and the stores read them there after the copies'
+// wait and a __syncwarp: a row group is one warp's 8 threads), which frees
+// the registers the shuffles' lanes and pairs hold across the loop.
 #pragma once
 
 #include <cstdint>
@@ -40,22 +46,67 @@ namespace brisk {
 template <typename Element>
 inline constexpr bool kRotaryConverted = std::is_same_v<Element, cutlass::half_t>;  // bfloat16 in the rows
 
-// A block's staged rows: codes[pass][s] the 8 codes of chunk 8 s + t%8, and
-// two scales of the row group's 16 (0 for a row not read).
-template <typename Kernel_traits>
-struct StagedTileScaledRows {
-  uint2 codes[kKeyRowPasses][8];  // latent slabs 0..7
-  float2 scales;                  // tiles 2 (j % 2) and 2 (j % 2) + 1 of the row of pass j / 2, j = t % 8
+// The scales in registers: two of the row group's 16 per thread, the others
+// from their holders by shuffles (every thread of the warp takes part).
+struct ShuffledScales {
+  static constexpr bool kCopied = false;
+  struct Held {
+    float2 pair;  // tiles 2 (j % 2) and 2 (j % 2) + 1 of the row of pass j / 2, j = t % 8
+  };
+  template <typename SharedStorage>
+  __device__ __forceinline__ static float* rows(SharedStorage&) {
+    return nullptr;  // no buffer
+  }
+  __device__ __forceinline__ static void clear(Held& held) { held.pair = make_float2(0.f, 0.f); }
+  __device__ __forceinline__ static void fetch(Held& held, float*, const ByteRowRead& at, int pass, int t) {
+    if (pass == (t % 8) / 2 && at.read)
+      held.pair = sm90::load_global(reinterpret_cast<const float2*>(at.src + kTileScaledScaleOffset) + t % 2);
+  }
+  // What the stores of one row pass take their scales from: the held pair.
+  using Row = float2;
+  __device__ __forceinline__ static Row row(const Held& held, const float*, int, int) { return held.pair; }
+  __device__ __forceinline__ static float scale(const Row& pair, int pass, int tile, int t) {
+    const int holder = (t % 32) / 8 * 8 + 2 * pass + tile / 2;
+    return __shfl_sync(kFullWarpMask, tile % 2 ? pair.y : pair.x, holder);
+  }
 };
 
-__device__ __forceinline__ int scale_pass(int t) { return (t % 8) / 2; }
+// The scales in shared memory: a row's 16 scale bytes copied by one thread
+// of its row group into `rows` (kKeyBlockRows x 4 floats, one buffer: a
+// block's scales are fetched and stored within one key block, after the
+// barrier 0 that follows the last block's stores), zeros for a row not read.
+struct CopiedScales {
+  static constexpr bool kCopied = true;
+  struct Held {};
+  template <typename SharedStorage>
+  __device__ __forceinline__ static float* rows(SharedStorage& smem) {
+    return &smem.row_scales[0][0];
+  }
+  __device__ __forceinline__ static void clear(Held&) {}
+  // Both predicated on the copying thread (no branch per pass).
+  __device__ __forceinline__ static void fetch(Held&, float* rows, const ByteRowRead& at, int pass, int t) {
+    const bool mine = t % 8 == pass;
+    float* scales = rows + 4 * key_row_of_thread(t, pass);  // [4]
+    if (mine && at.read) sm90::cp_async_16(scales, reinterpret_cast<const void*>(at.src + kTileScaledScaleOffset));
+    if (mine && !at.read) *reinterpret_cast<float4*>(scales) = make_float4(0.f, 0.f, 0.f, 0.f);
+  }
+  // A row pass's 4 scales in one 16-byte load (the row group's 8 threads read one address).
+  using Row = float4;
+  __device__ __forceinline__ static Row row(const Held&, const float* rows, int pass, int t) {
+    return *reinterpret_cast<const float4*>(rows + 4 * key_row_of_thread(t, pass));
+  }
+  __device__ __forceinline__ static float scale(const Row& scales, int, int tile, int) {
+    return tile == 0 ? scales.x : tile == 1 ? scales.y : tile == 2 ? scales.z : scales.w;
+  }
+};
 
-// The scale of tile `tile` of this thread's row of pass `pass`, from the
-// thread of its row group that holds it (every thread of the warp calls it).
-__device__ __forceinline__ float shared_scale(const float2& scales, int pass, int tile, int t) {
-  const int holder = (t % 32) / 8 * 8 + 2 * pass + tile / 2;
-  return __shfl_sync(kFullWarpMask, tile % 2 ? scales.y : scales.x, holder);
-}
+// A block's staged rows: codes[pass][s] the 8 codes of chunk 8 s + t%8, and
+// what `Scales` holds of the row group's scales (0 for a row not read).
+template <typename Kernel_traits, typename Scales>
+struct StagedTileScaledRows {
+  uint2 codes[kKeyRowPasses][8];  // latent slabs 0..7
+  typename Scales::Held scales;
+};
 
 __device__ __forceinline__ int rotary_chunk(int t) { return 64 + t % 8; }
 
@@ -77,15 +128,17 @@ __device__ __forceinline__ uint4 bf16_chunk_as_f16(uint4 v) {
 // into stage `tile`, which must be free, by cp.async (committed here);
 // store_tile_scaled_rows converts them for float16 queries, and the caller's
 // next cp_async_wait, fence and barrier publish them with the converted stores.
-template <typename Kernel_traits, typename Paging>
+// `scale_rows` is CopiedScales' buffer (unused by ShuffledScales).
+template <typename Kernel_traits, typename Paging, typename Scales>
 __device__ __forceinline__ bool fetch_tile_scaled_rows(const Brisk_fwd_mla_params& params,
                                                        const typename Paging::RowPages& pages, int n, int kv_head,
                                                        int valid_rows, int t, unsigned char* tile,
-                                                       StagedTileScaledRows<Kernel_traits>& staged) {
+                                                       float* scale_rows,
+                                                       StagedTileScaledRows<Kernel_traits, Scales>& staged) {
   using Element = typename Kernel_traits::Element;
   static_assert(Kernel_traits::kBlockN == kKeyBlockRows, "the paging traits place the rows of 64-key blocks");
   bool page_fault = false;
-  staged.scales = make_float2(0.f, 0.f);
+  Scales::clear(staged.scales);
 #pragma unroll
   for (int pass = 0; pass < kKeyRowPasses; ++pass) {
     const ByteRowRead at = locate_byte_row<Paging>(params, pages, n, pass, kv_head, valid_rows, t);
@@ -99,8 +152,7 @@ __device__ __forceinline__ bool fetch_tile_scaled_rows(const Brisk_fwd_mla_param
     for (int s = 0; s < 8; ++s)
       staged.codes[pass][s] =
           at.read ? sm90::load_global_8(reinterpret_cast<const void*>(at.src + 8 * (8 * s + t % 8))) : make_uint2(0, 0);
-    if (pass == scale_pass(t) && at.read)
-      staged.scales = sm90::load_global(reinterpret_cast<const float2*>(at.src + kTileScaledScaleOffset) + t % 2);
+    Scales::fetch(staged.scales, scale_rows, at, pass, t);
   }
   sm90::cp_async_commit();
   return page_fault;
@@ -125,12 +177,16 @@ __device__ __forceinline__ uint4 scaled_chunk(uint2 codes, float scale) {
 
 // Generic-proxy stores read by wgmma, as fp8_key_tiles.h's: fenced by the
 // caller before the barrier that hands the tile over.
-template <typename Kernel_traits>
-__device__ __forceinline__ void store_tile_scaled_rows(unsigned char* tile,
-                                                       const StagedTileScaledRows<Kernel_traits>& staged, int t) {
+template <typename Kernel_traits, typename Scales>
+__device__ __forceinline__ void store_tile_scaled_rows(unsigned char* tile, const float* scale_rows,
+                                                       const StagedTileScaledRows<Kernel_traits, Scales>& staged,
+                                                       int t) {
   using Element = typename Kernel_traits::Element;
+  // This thread's copies (fetch_tile_scaled_rows) have landed; the row
+  // group's scale copies are its warp's: they are read after the warp met.
+  if constexpr (kRotaryConverted<Element> || Scales::kCopied) sm90::cp_async_wait<0>();
+  if constexpr (Scales::kCopied) __syncwarp();
   if constexpr (kRotaryConverted<Element>) {
-    sm90::cp_async_wait<0>();  // this thread's rotary copies (fetch_tile_scaled_rows) have landed
 #pragma unroll
     for (int pass = 0; pass < kKeyRowPasses; ++pass) {
       uint4* rotary = reinterpret_cast<uint4*>(
@@ -141,9 +197,10 @@ __device__ __forceinline__ void store_tile_scaled_rows(unsigned char* tile,
 #pragma unroll
   for (int pass = 0; pass < kKeyRowPasses; ++pass) {
     const int row = key_row_of_thread(t, pass);
+    const typename Scales::Row row_scales = Scales::row(staged.scales, scale_rows, pass, t);
 #pragma unroll
     for (int tile_index = 0; tile_index < 4; ++tile_index) {
-      const float scale = shared_scale(staged.scales, pass, tile_index, t);
+      const float scale = Scales::scale(row_scales, pass, tile_index, t);
 #pragma unroll
       for (int s = 2 * tile_index; s < 2 * tile_index + 2; ++s) {
         const uint4 keys = scaled_chunk<Element>(staged.codes[pass][s], scale);
@@ -156,19 +213,21 @@ __device__ __forceinline__ void store_tile_scaled_rows(unsigned char* tile,
 // The tile-scaled rows as a converted key format for the loading roles that
 // take one (converted_load_and_value_side, sparse_converted_load_and_value_side):
 // the tile holds the keys themselves, so the score side needs no factor.
-template <typename Kernel_traits>
+// `Scales` is where the scales wait (ShuffledScales, or CopiedScales with a
+// row_scales buffer in the shared storage).
+template <typename Kernel_traits, typename Scales = ShuffledScales>
 struct TileScaledKeyRows {
-  using Staged = StagedTileScaledRows<Kernel_traits>;
+  using Staged = StagedTileScaledRows<Kernel_traits, Scales>;
   template <typename Paging, typename Params, typename SharedStorage>
   __device__ __forceinline__ static bool fetch(const Params& params, const typename Paging::RowPages& pages, int n,
                                                int kv_head, int valid_rows, int t, SharedStorage& smem, int stage,
                                                Staged& staged) {
-    return fetch_tile_scaled_rows<Kernel_traits, Paging>(params, pages, n, kv_head, valid_rows, t, smem.k[stage],
-                                                         staged);
+    return fetch_tile_scaled_rows<Kernel_traits, Paging, Scales>(params, pages, n, kv_head, valid_rows, t,
+                                                                 smem.k[stage], Scales::rows(smem), staged);
   }
   template <typename SharedStorage>
   __device__ __forceinline__ static void store(SharedStorage& smem, int stage, const Staged& staged, int t) {
-    store_tile_scaled_rows<Kernel_traits>(smem.k[stage], staged, t);
+    store_tile_scaled_rows<Kernel_traits, Scales>(smem.k[stage], Scales::rows(smem), staged, t);
   }
 };
 
