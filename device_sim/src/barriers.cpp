@@ -24,6 +24,9 @@
 //   (barrier.sync, barrier.arrive) may be reached from anywhere. A site is a
 //   source location, so a helper holding an aligned barrier counts as one
 //   site wherever it is inlined.
+// - A completion orders every arrival before the syncs it releases, so a
+//   thread released after an arrival made behind a griddepcontrol.wait is
+//   ordered after that wait too (dependent_launch.cpp).
 #include <cstring>
 #include <sstream>
 
@@ -82,13 +85,17 @@ void complete_barrier(CtaBarrier& barrier) {
   auto& waiting = barrier.waiting;
   size_t kept = 0;
   for (SimThread* t : waiting) {
-    if (barrier.warp_arrived[t->warp])
+    if (barrier.warp_arrived[t->warp]) {
+      t->grid_dependency_waited |= barrier.grid_dependency_waited;
       release(*t);
-    else
+    } else
       waiting[kept++] = t;
   }
   waiting.resize(kept);
-  if (kept == 0) barrier.expected_threads = 0;
+  if (kept == 0) {
+    barrier.expected_threads = 0;
+    barrier.grid_dependency_waited = false;
+  }
   barrier.arrived_threads = 0;
   barrier.block_site = BarrierArrival{};
   std::fill(barrier.warp_arrived.begin(), barrier.warp_arrived.end(), false);
@@ -152,6 +159,7 @@ void cta_barrier(int id, int thread_count, bool wait_for_completion, const char*
   check_site(barrier.warp_site[self.warp], here, id, self.warp);
   if (thread_count == kAllThreads) check_site(barrier.block_site, here, id, -1);
   barrier.lanes_arrived[self.warp] |= bit;
+  barrier.grid_dependency_waited |= self.grid_dependency_waited;
   WaitPoint wait{wait_for_completion ? WaitPoint::Kind::barrier : WaitPoint::Kind::warp_arrival, id,
                  builtin, 0};
   barrier.waiting.push_back(&self);

@@ -205,6 +205,7 @@ cudaError_t launch_kernel_ex(const KernelLaunch& kernel, const cudaLaunchConfig_
   }
   std::fflush(stdout);  // device printf output appears when the kernel is done
   launch.footprint->ctas_triggered = launch.ctas_triggered;
+  settle_unfinished_grids(*launch.footprint, launch.primary, launch.grid_dependency_waited);
   note_launch_dependency(programmatic, launch.primary.get());
   set_previous_grid_footprint(std::move(launch.footprint));
   if (launch.error != cudaSuccess) record_device_fault(cudaError_t(launch.error.load()));
