@@ -1,1 +1,11 @@
 #include "cluster_kernels.cu"
+
+namespace cluster_test_kernels {
+
+__global__ void BRISK_CLUSTER_DIMS(4, 4, 1) oversized_declared_kernel(EmptyParams) {}
+
+int oversized_declared_cluster_launch(unsigned gx, unsigned gy, unsigned gz) {
+  return cluster_launch_of(oversized_declared_kernel, gx, gy, gz, 0, 0, 0, false);
+}
+
+}  // namespace cluster_test_kernels
