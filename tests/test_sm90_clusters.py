@@ -252,15 +252,25 @@ def test_any_declared_launch_runs_or_is_refused_by_the_rules(selftest_module, gr
     ([2, 2, 1], [2, 2], "cluster needs three dimensions"),
     ([2, -2, 1], [], "grid dimensions must fit 32 bits"),
     ([2, 2, 1], [2, 2, 1 << 32], "cluster dimensions must fit 32 bits"),
+    ([4, 4, 1], [4, 4, 1], "the 4x4x1 kernel is launched without the attribute"),
 ])
 def test_bad_declared_launch_arguments_are_runtime_errors_naming_them(cluster, grid, attribute, message):
+    kernel = "4x4x1" if "4x4x1" in message else "2x2x1"
     with pytest.raises(RuntimeError, match=message):
-        cluster.launch_declared(grid, attribute)
+        cluster.launch_declared(grid, attribute, kernel)
 
 
-def test_a_declared_cluster_beyond_eight_ctas_cannot_be_resident(gpu, err, cluster):
-    # Declared 4 x 4 x 1 (the simulated build only: nvcc refuses it).
-    assert cluster.launch_declared([4, 4, 1], [], oversized=True) == gpu.error_code("cudaErrorInvalidClusterSize")
+# Simulated build only: nvcc refuses a declared cluster beyond 8 CTAs, and
+# takes a named constant the simulator cannot read from the section name.
+SIMULATED_ONLY_DECLARATIONS = [
+    ("4x4x1", "more than 8 CTAs cannot be resident portably"),
+    ("named", "BRISK_CLUSTER_DIMS(kTwo, 1, 1): not integer literals"),
+]
+
+
+@pytest.mark.parametrize("kernel, why", SIMULATED_ONLY_DECLARATIONS, ids=[k for k, _ in SIMULATED_ONLY_DECLARATIONS])
+def test_a_declared_cluster_the_launch_cannot_honour_is_refused(gpu, err, cluster, kernel, why):
+    assert cluster.launch_declared([4, 4, 1], [], kernel) == gpu.error_code("cudaErrorInvalidClusterSize"), why
     assert gpu.device_synchronize() == err.success
 
 

@@ -53,15 +53,19 @@ void check_dims(at::IntArrayRef dims, const char* name) {
 }
 
 // cluster: the attribute's three dimensions, or empty for a launch without it.
-int64_t launch_declared(at::IntArrayRef grid, at::IntArrayRef cluster, bool oversized) {
+// kernel: "2x2x1" (the attribute allowed), "4x4x1" or "named" (launched without it).
+int64_t launch_declared(at::IntArrayRef grid, at::IntArrayRef cluster, const std::string& kernel) {
   check_dims(grid, "grid");
-  TORCH_CHECK(cluster.empty() || !oversized, "the oversized kernel is launched without the attribute");
+  TORCH_CHECK(kernel == "2x2x1" || kernel == "4x4x1" || kernel == "named", "unknown kernel ", kernel);
+  TORCH_CHECK(cluster.empty() || kernel == "2x2x1", "the ", kernel, " kernel is launched without the attribute");
   if (!cluster.empty()) check_dims(cluster, "cluster");
   const unsigned attribute[3] = {cluster.empty() ? 0u : unsigned(cluster[0]), cluster.empty() ? 0u : unsigned(cluster[1]),
                                  cluster.empty() ? 0u : unsigned(cluster[2])};
-  if (oversized)
+  if (kernel == "4x4x1")
     return cluster_test_kernels::oversized_declared_cluster_launch(unsigned(grid[0]), unsigned(grid[1]),
                                                                    unsigned(grid[2]));
+  if (kernel == "named")
+    return cluster_test_kernels::named_dims_cluster_launch(unsigned(grid[0]), unsigned(grid[1]), unsigned(grid[2]));
   return cluster_test_kernels::declared_cluster_launch(unsigned(grid[0]), unsigned(grid[1]), unsigned(grid[2]),
                                                        cluster.empty() ? nullptr : attribute);
 }
@@ -82,5 +86,5 @@ TORCH_LIBRARY(brisk_sim_cluster, m) {
   m.def("launch(int[] grid, int[] cluster) -> int", &launch);
   m.def("exchange_launched(int clusters, bool push, str fault, bool declared, bool with_attribute) -> (int, Tensor)",
         &exchange_launched);
-  m.def("launch_declared(int[] grid, int[] cluster, bool oversized=False) -> int", &launch_declared);
+  m.def("launch_declared(int[] grid, int[] cluster, str kernel=\"2x2x1\") -> int", &launch_declared);
 }

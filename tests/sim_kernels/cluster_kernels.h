@@ -39,6 +39,9 @@ int declared_cluster_launch(unsigned gx, unsigned gy, unsigned gz, const unsigne
 // The same for a kernel declared with clusters of 4 x 4 x 1 CTAs, beyond the
 // portable 8 (simulated build only: nvcc refuses to compile it).
 int oversized_declared_cluster_launch(unsigned gx, unsigned gy, unsigned gz);
+// A kernel declared BRISK_CLUSTER_DIMS(kTwo, 1, 1), a named constant where the
+// seam takes literals (simulated build only).
+int named_dims_cluster_launch(unsigned gx, unsigned gy, unsigned gz);
 
 int fault_code(const char* name);
 
