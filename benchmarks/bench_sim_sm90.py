@@ -10,13 +10,16 @@ the device simulator):
   128-byte swizzled TMA boxes completing on an mbarrier, an mbarrier phase,
   a 72 KiB cp.async.bulk store;
 - clusters (cluster_kernels.cu): the 64 x 576 tile multicast to a 2-CTA
-  cluster, a distributed-shared-memory exchange with two cluster barriers;
+  cluster, a distributed-shared-memory exchange with two cluster barriers,
+  the same exchange by a kernel declaring its cluster at compile time
+  (BRISK_CLUSTER_DIMS) launched by cudaLaunchKernel;
 - setmaxnreg (register_kernels.cu): a 384-thread launch reallocating
   registers between its three warpgroups;
 - programmatic dependent launch (dependent_launch_kernels.cu): a primary and
   its dependent (2 x 64 threads each) with the attribute and without it, and
   the dependent's early-access check against the footprint of a 64 x 576
-  cp.async tile fill (4608 chunks).
+  cp.async tile fill (4608 chunks), and a chain of three launches, the last
+  reading the first's result, serialized or programmatic throughout.
 
 Kernels repeat their MMA chain R times after one fill, so the chain's cost
 is (t(R) - t(1)) / (R - 1), free of launch and fill costs. Each time is the
@@ -156,6 +159,9 @@ def main(argv=None):
     exchange = fastest_seconds(checked(m, lambda: cluster.exchange(1, False, "none")))
     print(f"distributed shared memory exchange, 2 x 128 threads, two cluster barriers: {exchange * 1e3:8.3f} ms")
     row("DSMEM exchange in a 2-CTA cluster, whole launch", exchange * 1e3, "ms")
+    declared = fastest_seconds(checked(m, lambda: cluster.exchange_launched(1, False, "none", True, False)))
+    print(f"the same exchange, cluster declared at compile time, cudaLaunchKernel: {declared * 1e3:8.3f} ms")
+    row("DSMEM exchange, compile-time cluster, whole launch", declared * 1e3, "ms")
 
     registers = torch.ops.brisk_sim_registers
     realloc = fastest_seconds(checked(m, lambda: registers.reallocation("none")))
@@ -188,6 +194,13 @@ def main(argv=None):
     print(f"tile fill then a one-access dependent: {(early_checked - unchecked) * 1e6:7.1f} us more for the "
           f"early-access check against the fill's footprint")
     row("dependent's early-access check after a 4608-chunk fill", (early_checked - unchecked) * 1e6, "us")
+    chain_arena = torch.zeros(384, dtype=torch.int32)
+    chains = {middle: fastest_seconds(checked(m, lambda: dependent.chain(chain_arena, 256, middle)))
+              for middle in ["serialized", "waits"]}
+    print(f"three launches (2 x 64 threads each), the last reading the first's result: middle serialized "
+          f"{chains['serialized'] * 1e3:8.3f} ms, all programmatic {chains['waits'] * 1e3:8.3f} ms")
+    row("three-launch chain, middle serialized", chains["serialized"] * 1e3, "ms")
+    row("three-launch chain, programmatic throughout", chains["waits"] * 1e3, "ms")
     torch.set_num_threads(torch_threads)
     write_csv(args.csv, rows)
     print(f"load average {os.getloadavg()[0]:.1f}; wrote {args.csv}")

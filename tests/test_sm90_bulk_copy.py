@@ -296,6 +296,12 @@ REPORTED = [
     ("expect_too_few", "launch_timeout",
      ["deadlock", "-16 transaction bytes outstanding, more completed than arrive.expect_tx announced"]),
     ("two_arrivals_expected", "launch_timeout", ["deadlock", "1 of 2 arrivals pending, 0 transaction bytes"]),
+    # The second arrive.expect_tx finds the phase awaiting bytes only: undefined
+    # in the PTX ISA, so reported at that instruction rather than as a later hang.
+    ("split_expect_one_arrival", "launch_failure",
+     ["thread (0,0,0): mbarrier.arrive.expect_tx with no arrival pending: all 1 arrivals of phase 0 were made",
+      "the mbarrier at shared address 0 (phase 0, parity 0: 0 of 1 arrivals pending, "
+      "36864 transaction bytes outstanding)", "undefined in the PTX ISA"]),
     ("reinit_in_use", "launch_failure",
      ["thread (0,0,0): mbarrier.init re-initialises the mbarrier at shared address 0",
       "73728 transaction bytes outstanding, 9 bulk copies in flight) while it is in use"]),
@@ -320,6 +326,20 @@ def test_mbarrier_and_copy_misuse_is_reported(gpu, err, capfd, tma, workers, see
     for fragment in ["tile_load_kernel", "thread (", *fragments]:
         assert fragment in reports[0], reports[0]
     assert (out == MARKER).all()  # nothing was read out
+
+
+@pytest.mark.parametrize("workers, seed", SCHEDULES, ids=SCHEDULE_IDS)
+def test_bytes_announced_by_two_arrivals_complete_each_phase(gpu, err, capfd, tma, workers, seed):
+    # The correct form of the split announcement: a barrier of two arrivals,
+    # thread 0 making both; three rounds show every phase completes and the
+    # next starts with both arrivals pending again.
+    gpu.set_schedule(workers, seed)
+    source = bf16_rows(96, 64, seed=6)
+    out = run_clean(gpu, err, capfd, lambda: load(tma, source, (64, 32), rounds=3, round_step=32,
+                                                  fault="split_expect_two_arrivals"))
+    for r in range(3):
+        assert torch.equal(out[r], shared_image(tma, [box_of(source, (0, 32 * r), (64, 32))], SWIZZLE_128B,
+                                                TILE_OFFSET)), f"round {r}"
 
 
 def test_reading_before_the_wait_sees_shared_memory_as_it_was(gpu, err, capfd, tma):

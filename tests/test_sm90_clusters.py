@@ -8,6 +8,11 @@ the values the kernels put, and tiles with the source rows placed by CuTe's
 Swizzle<3,4,3> (tests/test_sm90_bulk_copy.py's oracle).
 """
 
+import re
+import subprocess
+
+import hypothesis
+import hypothesis.strategies as st
 import pytest
 import torch
 
@@ -141,6 +146,166 @@ def test_unordered_distributed_shared_memory_access_is_reported(gpu, err, capfd,
     thread = int(report.split(", thread (")[1].split(",")[0])
     forms = [rule.format(a=1024 + 16 * thread, t=thread, r=r, p=r ^ 1) for rule in rules for r in (0, 1)]
     assert any(form in report for form in forms), report
+
+
+# ---------------------------------------------------------------------------
+# Compile-time cluster dimensions (BRISK_CLUSTER_DIMS, CUDA's __cluster_dims__).
+# A kernel declared with them runs as those clusters whatever the launch call;
+# a cluster-dimension attribute may not change them.
+
+EXCHANGE_LAUNCHES = [
+    # declared, with the attribute (2, 1, 1), the kernel
+    (True, False, "exchange_declared_kernel"),   # cudaLaunchKernel: clusters from the declaration
+    (True, True, "exchange_declared_kernel"),    # the attribute agrees with the declaration
+    (False, True, "exchange_kernel"),            # clusters from the attribute alone
+]
+EXCHANGE_LAUNCH_IDS = [f"{'declared' if d else 'undeclared'}-{'attribute' if a else 'plain'}"
+                       for d, a, _ in EXCHANGE_LAUNCHES]
+
+
+@pytest.mark.parametrize("workers, seed", SCHEDULES, ids=SCHEDULE_IDS)
+@pytest.mark.parametrize("declared, with_attribute, kernel", EXCHANGE_LAUNCHES, ids=EXCHANGE_LAUNCH_IDS)
+def test_a_declared_cluster_kernel_exchanges_with_its_peer_however_launched(gpu, err, capfd, cluster, workers, seed,
+                                                                            declared, with_attribute, kernel):
+    gpu.set_schedule(workers, seed)
+    error, out = cluster.exchange_launched(2, False, "none", declared, with_attribute)
+    assert error == err.success and gpu.device_synchronize() == err.success
+    assert simulator_reports(capfd) == []
+    assert torch.equal(out, exchanged_values(2).int())
+
+
+@pytest.mark.parametrize("workers, seed", SCHEDULES, ids=SCHEDULE_IDS)
+@pytest.mark.parametrize("declared, with_attribute, kernel", EXCHANGE_LAUNCHES, ids=EXCHANGE_LAUNCH_IDS)
+def test_a_declared_cluster_kernel_is_held_to_the_cluster_rules(gpu, err, capfd, cluster, workers, seed, declared,
+                                                                with_attribute, kernel):
+    # The pulled read before the cluster barrier: caught only if the CTAs
+    # really run as a cluster of two with its ordering rule.
+    gpu.set_schedule(workers, seed)
+    error, _ = cluster.exchange_launched(1, False, "read_before_sync", declared, with_attribute)
+    assert error == err.success
+    assert gpu.device_synchronize() == err.launch_failure
+    reports = simulator_reports(capfd)
+    assert len(reports) == 1, reports
+    assert f"kernel cluster_test_kernels::{kernel}(" in reports[0], reports[0]
+    assert "with no barrier.cluster ordering the" in reports[0], reports[0]
+
+
+@pytest.mark.parametrize("workers, seed", SCHEDULES, ids=SCHEDULE_IDS)
+def test_an_undeclared_kernel_launched_without_the_attribute_has_no_peer(gpu, err, capfd, cluster, workers, seed):
+    # The planted fault: the cluster is neither declared nor given at launch,
+    # so every CTA is a cluster of one and its mapa to rank 1 is reported.
+    gpu.set_schedule(workers, seed)
+    error, out = cluster.exchange_launched(1, False, "none", False, False)
+    assert error == err.success
+    assert gpu.device_synchronize() == err.launch_failure
+    reports = simulator_reports(capfd)
+    assert 1 <= len(reports) <= 2, reports  # the two CTAs may fault at once on parallel workers
+    for report in reports:
+        assert "exchange_kernel" in report and "mapa: CTA rank 1 is outside the cluster of 1 CTAs" in report, report
+
+
+DECLARED_LAUNCHES = [
+    # grid, the launch's cluster-dimension attribute (None: none), error; the kernel declares (2, 2, 1)
+    ((2, 2, 1), None, "success"),
+    ((4, 6, 2), None, "success"),
+    ((4, 2, 1), (2, 2, 1), "success"),            # the attribute repeats the declaration
+    ((3, 2, 1), None, "invalid_cluster_size"),    # not a whole number of declared clusters
+    ((2, 1, 1), None, "invalid_cluster_size"),
+    ((4, 2, 1), (4, 1, 1), "invalid_cluster_size"),  # the attribute may not change the declared size...
+    ((4, 2, 1), (1, 1, 1), "invalid_cluster_size"),  # ... not even to single CTAs
+    ((4, 2, 1), (2, 1, 1), "invalid_cluster_size"),
+]
+
+
+@pytest.mark.parametrize("grid, attribute, error", DECLARED_LAUNCHES, ids=[f"{g}-{a}" for g, a, _ in DECLARED_LAUNCHES])
+def test_declared_cluster_launch_configuration(gpu, err, cluster, grid, attribute, error):
+    code = gpu.error_code("cudaErrorInvalidClusterSize") if error == "invalid_cluster_size" else err.success
+    assert cluster.launch_declared(list(grid), list(attribute or [])) == code
+    assert gpu.device_synchronize() == err.success  # a refused launch runs nothing and leaves no fault
+
+
+def declared_launch_verdict(grid, attribute):
+    """The runtime's rules written out again for the kernel declaring (2, 2, 1)."""
+    if 0 in grid:
+        return "cudaErrorInvalidConfiguration"
+    if attribute is not None and tuple(attribute) != (2, 2, 1):
+        return "cudaErrorInvalidClusterSize"
+    if grid[0] % 2 or grid[1] % 2:
+        return "cudaErrorInvalidClusterSize"
+    return "cudaSuccess"
+
+
+@hypothesis.settings(max_examples=60, deadline=None)
+@hypothesis.given(grid=st.tuples(st.integers(0, 6), st.integers(0, 6), st.integers(0, 3)),
+                  attribute=st.none() | st.tuples(st.integers(0, 4), st.integers(0, 4), st.integers(0, 2)))
+def test_any_declared_launch_runs_or_is_refused_by_the_rules(selftest_module, grid, attribute):
+    gpu = selftest_module
+    gpu.device_reset()
+    cluster = torch.ops.brisk_sim_cluster
+    assert cluster.launch_declared(list(grid), list(attribute or [])) == gpu.error_code(
+        declared_launch_verdict(grid, attribute))
+    assert gpu.device_synchronize() == gpu.error_code("cudaSuccess")
+
+
+@pytest.mark.parametrize("grid, attribute, message", [
+    ([2, 2], [], "grid needs three dimensions"),
+    ([2, 2, 1], [2, 2], "cluster needs three dimensions"),
+    ([2, -2, 1], [], "grid dimensions must fit 32 bits"),
+    ([2, 2, 1], [2, 2, 1 << 32], "cluster dimensions must fit 32 bits"),
+    ([4, 4, 1], [4, 4, 1], "the 4x4x1 kernel is launched without the attribute"),
+])
+def test_bad_declared_launch_arguments_are_runtime_errors_naming_them(cluster, grid, attribute, message):
+    kernel = "4x4x1" if "4x4x1" in message else "2x2x1"
+    with pytest.raises(RuntimeError, match=message):
+        cluster.launch_declared(grid, attribute, kernel)
+
+
+# Simulated build only: nvcc refuses a declared cluster beyond 8 CTAs, and
+# takes a named constant the simulator cannot read from the section name.
+SIMULATED_ONLY_DECLARATIONS = [
+    ("4x4x1", "more than 8 CTAs cannot be resident portably"),
+    ("named", "BRISK_CLUSTER_DIMS(kTwo, 1, 1): not integer literals"),
+]
+
+
+@pytest.mark.parametrize("kernel, why", SIMULATED_ONLY_DECLARATIONS, ids=[k for k, _ in SIMULATED_ONLY_DECLARATIONS])
+def test_a_declared_cluster_the_launch_cannot_honour_is_refused(gpu, err, cluster, kernel, why):
+    assert cluster.launch_declared([4, 4, 1], [], kernel) == gpu.error_code("cudaErrorInvalidClusterSize"), why
+    assert gpu.device_synchronize() == err.success
+
+
+def ptx_cluster_directives(ptx):
+    """{entry name: its .explicitcluster / .reqnctapercluster directives}."""
+    directives, current = {}, None
+    for line in ptx.splitlines():
+        if m := re.match(r"\s*\.(?:visible\s+)?\.entry\s+(\S+?)\(", line):
+            current = directives.setdefault(m.group(1), [])
+        elif current is not None and (m := re.match(r"\s*(\.explicitcluster|\.reqnctapercluster\s.*)$", line)):
+            current.append(m.group(1).strip())
+        elif line.startswith("{"):
+            current = None
+    return directives
+
+
+# The GPU half of the seam: nvcc turns BRISK_CLUSTER_DIMS into __cluster_dims__,
+# which PTX carries as the entry's .explicitcluster and .reqnctapercluster.
+def test_the_gpu_build_declares_the_cluster_in_ptx(tmp_path):
+    from test_gpu_build import CUDA_BIN, CUTLASS_INCLUDE, NVCC_FLAGS, REPO_ROOT
+    nvcc = CUDA_BIN / "nvcc"
+    if not nvcc.exists():
+        pytest.skip(f"no nvcc under {CUDA_BIN}: the GPU build's toolkit packages are not installed")
+    out = tmp_path / "cluster_kernels.ptx"
+    flags = [f for f in NVCC_FLAGS if f not in ("-Xptxas", "-v")]
+    compiled = subprocess.run([str(nvcc), *flags, "-I", str(CUTLASS_INCLUDE), "-I", str(REPO_ROOT / "brisk_mla"),
+                               "-ptx", str(REPO_ROOT / "tests" / "sim_kernels" / "cluster_kernels.cu"), "-o",
+                               str(out)], capture_output=True, text=True)
+    assert compiled.returncode == 0, compiled.stdout + compiled.stderr
+    directives = ptx_cluster_directives(out.read_text())
+    assert directives["_ZN20cluster_test_kernels24exchange_declared_kernelENS_14ExchangeParamsE"] == [
+        ".explicitcluster", ".reqnctapercluster 2, 1, 1"]
+    assert directives["_ZN20cluster_test_kernels21empty_declared_kernelENS_11EmptyParamsE"] == [
+        ".explicitcluster", ".reqnctapercluster 2, 2, 1"]
+    assert directives["_ZN20cluster_test_kernels15exchange_kernelENS_14ExchangeParamsE"] == []
 
 
 def test_unknown_fault_is_a_runtime_error_naming_it(cluster):

@@ -59,8 +59,12 @@ def address(tensor, element):
 
 TRIGGERS = ["never", "every_cta", "twice", "first_cta_only"]
 # Correct dependents: the early work touches only their own scratch; the
-# store into the primary's input comes after the wait.
-CORRECT = ["none", "write_input_after_wait"]
+# store into the primary's input comes after the wait. In the third only
+# thread 0 of each CTA waits and __syncthreads orders the others after it:
+# griddepcontrol.wait makes the primary's writes visible to the waiting
+# thread's grid, so a thread ordered after that wait by a barrier is after
+# it too.
+CORRECT = ["none", "write_input_after_wait", "one_thread_waits_then_sync"]
 
 
 @pytest.mark.parametrize("workers, seed", SCHEDULES, ids=SCHEDULE_IDS)
@@ -101,6 +105,8 @@ FAULTS = [
     ("copy_output_before_wait", "cp.async reads", "output", 16, "st.global", "wrote"),
     ("write_input_before_wait", "st.global writes", "input", 4, "ld.global", "read"),
     ("write_output_before_wait", "st.global writes", "output", 4, "st.global", "wrote"),
+    # Thread 0 waits, no barrier orders the others after it: their reads race.
+    ("one_thread_waits_no_sync", "ld.global reads", "output", 4, "st.global", "wrote"),
 ]
 
 
@@ -148,6 +154,60 @@ def test_an_early_access_conflicting_with_the_primary_is_a_race(gpu, err, capfd,
         assert named in threads and f"thread ({named},0,0) {bytes_named}" in report, report
         # Reported before it happened: the racing store did not land.
         assert int(touched[element]) != -1, (report, touched)
+
+
+@pytest.mark.parametrize("workers, seed", SCHEDULES, ids=SCHEDULE_IDS)
+def test_only_the_threads_not_ordered_after_a_wait_race(gpu, err, capfd, dependent, workers, seed):
+    b = Buffers()
+    gpu.set_schedule(workers, seed)
+    assert b.run(dependent, "every_cta", "one_thread_waits_no_sync") == err.success
+    assert gpu.device_synchronize() == err.launch_failure
+    reports = simulator_reports(capfd)
+    assert 1 <= len(reports) <= BLOCKS, reports
+    for report in reports:
+        assert "before griddepcontrol.wait" in report and "thread (0,0,0): " not in report, report
+
+
+# A chain A -> B -> C, C reading A's output after its own wait. C's wait
+# orders only B's completion; B's completion implies A's when B began after A
+# had completed (launched without the attribute) or one of B's threads
+# waited. A B that never waits leaves A possibly running under C.
+CHAIN_OUTPUT = 2 * ELEMENTS
+CHAINS = [
+    # middle, C's read races with A, grids before C's primary left unfinished
+    ("serialized", False, 0),
+    ("waits", False, 0),
+    ("never_waits", True, 1),
+]
+
+
+@pytest.mark.parametrize("workers, seed", SCHEDULES, ids=SCHEDULE_IDS)
+@pytest.mark.parametrize("middle, races, unfinished", CHAINS, ids=[c[0] for c in CHAINS])
+def test_a_grid_two_launches_back_is_ordered_only_through_the_middle_grids_wait(gpu, err, capfd, dependent, workers,
+                                                                               seed, middle, races, unfinished):
+    gpu.set_schedule(workers, seed)
+    arena = torch.full((3 * ELEMENTS,), -9, dtype=torch.int32)
+    arena[:ELEMENTS] = torch.arange(ELEMENTS, dtype=torch.int32) * 5 - 40
+    error, out = dependent.chain(arena, CHAIN_OUTPUT, middle)
+    assert error == err.success
+    assert dependent.unfinished_before_primary() == unfinished
+    assert dependent.last_launch_dependency()[:2] == (True, True)
+    if not races:
+        assert gpu.device_synchronize() == err.success
+        assert simulator_reports(capfd) == []
+        assert int(out[0]) == 2 * int(arena[0]) + 1 == -79
+        return
+    assert gpu.device_synchronize() == err.launch_failure
+    reports = simulator_reports(capfd)
+    assert len(reports) == 1, reports
+    for fragment in ["kernel dependent_launch_test_kernels::late_read_kernel", "block (0,0,0), thread (0,0,0): ",
+                     f"ld.global reads 4 bytes at global address {address(arena, CHAIN_OUTPUT)}, racing with a grid "
+                     "launched before the primary (kernel dependent_launch_test_kernels::primary_kernel",
+                     "which may still run: its st.global in block (0,0,0), thread (",
+                     "the primary (kernel dependent_launch_test_kernels::middle_kernel",
+                     "completed without executing griddepcontrol.wait"]:
+        assert fragment in reports[0], reports[0]
+    assert int(out[0]) == -9  # reported before the read: nothing was copied
 
 
 # Without the attribute the launches stay serialized: the dependent begins

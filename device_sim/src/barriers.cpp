@@ -24,6 +24,9 @@
 //   (barrier.sync, barrier.arrive) may be reached from anywhere. A site is a
 //   source location, so a helper holding an aligned barrier counts as one
 //   site wherever it is inlined.
+// - A completion orders every arrival before the syncs it releases, so a
+//   thread released after an arrival made behind a griddepcontrol.wait is
+//   ordered after that wait too (dependent_launch.cpp).
 #include <cstring>
 #include <sstream>
 
@@ -87,6 +90,7 @@ void complete_barrier(CtaBarrier& barrier) {
   for (SimThread* t : waiting) {
     if (barrier.warp_arrived[t->warp]) {
       learn_mma_completion(*t, barrier.completed);
+      t->grid_dependency_waited |= barrier.grid_dependency_waited;
       release(*t);
     } else {
       next.join(t->mma.completed);
@@ -95,7 +99,10 @@ void complete_barrier(CtaBarrier& barrier) {
   }
   barrier.completed = next;
   waiting.resize(kept);
-  if (kept == 0) barrier.expected_threads = 0;
+  if (kept == 0) {
+    barrier.expected_threads = 0;
+    barrier.grid_dependency_waited = false;
+  }
   barrier.arrived_threads = 0;
   barrier.block_site = BarrierArrival{};
   std::fill(barrier.warp_arrived.begin(), barrier.warp_arrived.end(), false);
@@ -160,6 +167,7 @@ void cta_barrier(int id, int thread_count, bool wait_for_completion, const char*
   if (thread_count == kAllThreads) check_site(barrier.block_site, here, id, -1);
   barrier.lanes_arrived[self.warp] |= bit;
   barrier.completed.join(self.mma.completed);
+  barrier.grid_dependency_waited |= self.grid_dependency_waited;
   WaitPoint wait{wait_for_completion ? WaitPoint::Kind::barrier : WaitPoint::Kind::warp_arrival, id,
                  builtin, 0};
   barrier.waiting.push_back(&self);

@@ -16,6 +16,19 @@
 //   access of the primary when it reads memory the primary writes, or
 //   writes memory the primary reads or writes: reported as a race, naming
 //   both accesses.
+// - The primary's memory operations are made visible to the waiting
+//   thread's grid (PTX ISA, griddepcontrol.wait), not to that thread alone:
+//   a thread ordered after another's wait returned, by a CTA barrier that
+//   thread arrived at after it (barriers.cpp), is after the wait too, as
+//   when one thread calls cudaGridDependencySynchronize and __syncthreads
+//   follows. A thread of the CTA not so ordered is still before it.
+// - Only the primary's completion is waited for. Grids before the primary
+//   in the stream completed before it began unless it was itself a
+//   programmatic dependent; then they completed before its completion only
+//   if one of its threads waited. So in a chain A -> B -> C of programmatic
+//   launches where B never waits, A may still run when C's wait returns:
+//   every access of C, before or after its wait, is checked against A (and
+//   against what A in turn left unfinished).
 // The simulator runs a dependent after its primary has completed (the
 // latest start the model allows) and compares the dependent's early
 // accesses with everything the primary accessed, so the verdict does not
@@ -208,8 +221,10 @@ bool shadow_conflict(const GridFootprint& primary, bool write, uintptr_t begin, 
   return false;
 }
 
-void check_against_primary(GridFootprint& primary, GlobalInstruction instruction, bool write, uintptr_t begin,
-                           size_t bytes) {
+// `via`: null for the dependent's primary; else the primary, which left
+// `primary` (a grid before it) unfinished.
+void check_against_grid(GridFootprint& primary, const GridFootprint* via, GlobalInstruction instruction, bool write,
+                        uintptr_t begin, size_t bytes) {
   GlobalAccess found{};
   std::string what;
   if (!primary.ranges.empty()) {
@@ -224,10 +239,17 @@ void check_against_primary(GridFootprint& primary, GlobalInstruction instruction
   }
   std::ostringstream rule;
   rule << instruction_name(unsigned(instruction)) << (write ? " writes " : " reads ") << bytes
-       << " bytes at global address " << reinterpret_cast<const void*>(begin)
-       << " before griddepcontrol.wait, racing with the primary grid (kernel " << primary.kernel_name << "): "
-       << describe_primary_access(primary, found, what)
-       << "; only griddepcontrol.wait orders the primary's accesses before the dependent's";
+       << " bytes at global address " << reinterpret_cast<const void*>(begin);
+  if (!via)
+    rule << " before griddepcontrol.wait, racing with the primary grid (kernel " << primary.kernel_name
+         << "): " << describe_primary_access(primary, found, what)
+         << "; only griddepcontrol.wait orders the primary's accesses before the dependent's";
+  else
+    rule << ", racing with a grid launched before the primary (kernel " << primary.kernel_name
+         << "), which may still run: " << describe_primary_access(primary, found, what)
+         << "; the primary (kernel " << via->kernel_name
+         << ") completed without executing griddepcontrol.wait, and the dependent's wait orders only the "
+            "primary's completion";
   abort_launch(cudaErrorLaunchFailure, rule.str());
 }
 
@@ -237,8 +259,12 @@ void note_global_access(SimThread& self, GlobalInstruction instruction, bool wri
   ThreadBlock& block = *self.block;
   const auto begin = reinterpret_cast<uintptr_t>(address);
   LaunchContext& launch = *block.launch;
-  if (launch.primary && !self.grid_dependency_waited)
-    check_against_primary(*launch.primary, instruction, write, begin, bytes);
+  if (launch.primary) {
+    if (!self.grid_dependency_waited)
+      check_against_grid(*launch.primary, nullptr, instruction, write, begin, bytes);
+    for (const std::shared_ptr<GridFootprint>& earlier : launch.primary->unfinished)
+      check_against_grid(*earlier, launch.primary.get(), instruction, write, begin, bytes);
+  }
   GridFootprint& footprint = *launch.footprint;
   if (footprint.ranges.empty()) {
     append(*block.global_accesses, block.linear_index, uint16_t(self.linear), instruction, write, begin, bytes);
@@ -329,14 +355,26 @@ void set_previous_grid_footprint(std::shared_ptr<GridFootprint> footprint) {
 
 void note_launch_dependency(bool programmatic, const GridFootprint* primary) {
   last_dependency = LaunchDependency{programmatic, primary != nullptr, primary ? primary->ctas : 0,
-                                     primary ? primary->ctas_triggered : 0};
+                                     primary ? primary->ctas_triggered : 0,
+                                     primary ? uint64_t(primary->unfinished.size()) : 0};
 }
 LaunchDependency last_launch_dependency() { return last_dependency; }
 
 void griddepcontrol_launch_dependents() { current_thread->block->triggered_dependents = true; }
 
+void settle_unfinished_grids(GridFootprint& footprint, const std::shared_ptr<GridFootprint>& primary, bool waited) {
+  if (!primary || waited) return;
+  footprint.unfinished.reserve(primary->unfinished.size() + 1);
+  footprint.unfinished.push_back(primary);
+  footprint.unfinished.insert(footprint.unfinished.end(), primary->unfinished.begin(), primary->unfinished.end());
+}
+
 // The primary has completed when its dependent runs; the thread's later
 // accesses are ordered after all of the primary's.
-void griddepcontrol_wait() { current_thread->grid_dependency_waited = true; }
+void griddepcontrol_wait() {
+  SimThread& self = *current_thread;
+  self.grid_dependency_waited = true;
+  self.block->launch->grid_dependency_waited.store(true, std::memory_order_relaxed);
+}
 
 }  // namespace brisk_sim

@@ -54,6 +54,10 @@ struct GridFootprint {
   dim3 grid, block;
   uint64_t ctas = 0;
   uint64_t ctas_triggered = 0;  // CTAs that executed griddepcontrol.launch_dependents before exiting
+  // Grids that may still run when this one has completed: a programmatic
+  // dependent none of whose threads executed griddepcontrol.wait leaves its
+  // primary, and what that left, for the grids after it. Nearest first.
+  std::vector<std::shared_ptr<GridFootprint>> unfinished;
   std::vector<ShadowRange> ranges;  // sorted as the launch's tensors
   std::vector<GlobalAccess> accesses;
   // Built on the dependent's first access before its wait: the accesses by
@@ -81,5 +85,8 @@ std::shared_ptr<GridFootprint> previous_grid_footprint();
 void set_previous_grid_footprint(std::shared_ptr<GridFootprint> footprint);
 // For last_launch_dependency(): how the launch just run depended on its primary.
 void note_launch_dependency(bool programmatic, const GridFootprint* primary);
+// What a finished launch leaves of the grids before it: nothing, unless it
+// was a dependent that never waited for `primary`.
+void settle_unfinished_grids(GridFootprint& footprint, const std::shared_ptr<GridFootprint>& primary, bool waited);
 
 }  // namespace brisk_sim

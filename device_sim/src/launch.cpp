@@ -17,7 +17,12 @@
 // the CTAs of one cluster together (cluster.cpp): a launch with the cluster
 // dimension attribute (cudaLaunchKernelEx) of at most 8 CTAs, the portable
 // cluster size, whose grid is a whole number of clusters; otherwise
-// cudaErrorInvalidClusterSize and nothing runs.
+// cudaErrorInvalidClusterSize and nothing runs. A kernel declared with
+// compile-time cluster dimensions (BRISK_CLUSTER_DIMS, CUDA's
+// __cluster_dims__) runs as those clusters whatever the launch call, under
+// the same checks; a cluster-dimension attribute that differs from them is
+// cudaErrorInvalidClusterSize too (the Programming Guide: the compile-time
+// cluster size cannot be modified at launch).
 // A launch with cudaLaunchAttributeProgrammaticStreamSerialization is a
 // dependent of the launch before it (dependent_launch.cpp); every launch
 // keeps its global accesses for the launch after it.
@@ -31,6 +36,7 @@
 #include <numeric>
 #include <thread>
 
+#include "compile_time_cluster.h"
 #include "runtime_state.h"
 #include "thread_block.h"
 
@@ -147,10 +153,12 @@ cudaError_t launch_kernel_ex(const KernelLaunch& kernel, const cudaLaunchConfig_
   const auto& [grid, block, dynamic_shared_bytes, stream, attributes, attribute_count] = config;
   (void)stream;
   dim3 cluster(1, 1, 1);
-  bool programmatic = false;
+  bool programmatic = false, cluster_attribute = false;
   for (unsigned a = 0; a < attribute_count; ++a) {
-    if (attributes[a].id == cudaLaunchAttributeClusterDimension)
+    if (attributes[a].id == cudaLaunchAttributeClusterDimension) {
       cluster = dim3(attributes[a].val.clusterDim.x, attributes[a].val.clusterDim.y, attributes[a].val.clusterDim.z);
+      cluster_attribute = true;
+    }
     if (attributes[a].id == cudaLaunchAttributeProgrammaticStreamSerialization)
       programmatic = attributes[a].val.programmaticStreamSerializationAllowed != 0;
   }
@@ -158,6 +166,15 @@ cudaError_t launch_kernel_ex(const KernelLaunch& kernel, const cudaLaunchConfig_
   if (cudaError_t bad = check_configuration(kernel.function, grid, block, dynamic_shared_bytes);
       bad != cudaSuccess)
     return set_last_error(bad);
+  dim3 declared;
+  switch (compile_time_cluster_dims(kernel.function, declared)) {
+    case DeclaredCluster::none: break;
+    case DeclaredCluster::unreadable: return set_last_error(cudaErrorInvalidClusterSize);
+    case DeclaredCluster::declared:
+      if (cluster_attribute && (cluster.x != declared.x || cluster.y != declared.y || cluster.z != declared.z))
+        return set_last_error(cudaErrorInvalidClusterSize);
+      cluster = declared;
+  }
   if (cluster.x == 0 || cluster.y == 0 || cluster.z == 0 || size_t(cluster.x) * cluster.y * cluster.z > kMaxClusterSize ||
       grid.x % cluster.x || grid.y % cluster.y || grid.z % cluster.z)
     return set_last_error(cudaErrorInvalidClusterSize);
@@ -205,6 +222,7 @@ cudaError_t launch_kernel_ex(const KernelLaunch& kernel, const cudaLaunchConfig_
   }
   std::fflush(stdout);  // device printf output appears when the kernel is done
   launch.footprint->ctas_triggered = launch.ctas_triggered;
+  settle_unfinished_grids(*launch.footprint, launch.primary, launch.grid_dependency_waited);
   note_launch_dependency(programmatic, launch.primary.get());
   set_previous_grid_footprint(std::move(launch.footprint));
   if (launch.error != cudaSuccess) record_device_fault(cudaError_t(launch.error.load()));

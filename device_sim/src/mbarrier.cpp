@@ -7,6 +7,14 @@
 //   completing on the barrier (complete_tx) lowers it by the bytes it wrote.
 // - The phase completes when no arrival is pending and the transaction count
 //   is zero; the next phase starts at once with the expected count pending.
+//   So a phase with no arrival pending is one that awaits transaction bytes
+//   only: an arrive-on operation there (a second arrive.expect_tx of a thread
+//   that should have announced all its bytes in one, say) has no arrival to
+//   count. The PTX ISA leaves an arrive past the expected count undefined,
+//   and on hardware it may count towards the next phase instead, depending on
+//   when the bytes land: reported at the instruction, naming the barrier and
+//   its phase. The transaction count stays within 2^20 - 1 either way
+//   (PTX ISA, "tx-count" range).
 // - try_wait.parity P succeeds once the phase of parity P has completed: it
 //   waits while the current phase has parity P and returns at once otherwise
 //   (the immediately preceding phase, of parity P, counts as completed, even
@@ -64,6 +72,19 @@ void arrive(uint64_t* object, uint32_t tx_bytes, const char* instruction) {
   if (tx_bytes > kMaxCount) {
     std::ostringstream rule;
     rule << instruction << ": " << tx_bytes << " transaction bytes exceed 2^20 - 1 on "
+         << describe_mbarrier(block, b);
+    abort_launch(cudaErrorLaunchFailure, rule.str());
+  }
+  if (b.pending_arrivals == 0) {
+    std::ostringstream rule;
+    rule << instruction << " with no arrival pending: all " << b.expected_arrivals << " arrivals of phase "
+         << b.phase << " were made and it awaits only transaction bytes, on " << describe_mbarrier(block, b)
+         << "; an arrive past the expected count is undefined in the PTX ISA";
+    abort_launch(cudaErrorLaunchFailure, rule.str());
+  }
+  if (b.tx_count + int64_t(tx_bytes) > int64_t(kMaxCount)) {
+    std::ostringstream rule;
+    rule << instruction << ": " << tx_bytes << " more transaction bytes take the count past 2^20 - 1 on "
          << describe_mbarrier(block, b);
     abort_launch(cudaErrorLaunchFailure, rule.str());
   }

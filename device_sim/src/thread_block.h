@@ -91,6 +91,9 @@ struct CtaBarrier {
   // first arrival.
   std::vector<BarrierArrival> warp_site;
   BarrierArrival block_site;
+  // Some arrival of this generation came after its thread's griddepcontrol.wait
+  // (or a barrier ordering it after one): the threads it releases are too.
+  bool grid_dependency_waited = false;
 };
 
 // State shared by all blocks of one launch.
@@ -110,6 +113,7 @@ struct LaunchContext {
   std::shared_ptr<GridFootprint> primary;
   std::shared_ptr<GridFootprint> footprint;
   std::atomic<uint64_t> ctas_triggered{0};
+  std::atomic<bool> grid_dependency_waited{false};  // some thread executed griddepcontrol.wait
   std::atomic<bool> aborted{false};
   std::atomic<int> error{cudaSuccess};
   std::mutex report_mutex;

@@ -31,13 +31,43 @@ std::tuple<int64_t, at::Tensor> multicast_tile(const at::Tensor& source, int64_t
   return {error, out};
 }
 
-std::tuple<int64_t, at::Tensor> exchange(int64_t clusters, bool push, const std::string& fault) {
+std::tuple<int64_t, at::Tensor> exchange_launched(int64_t clusters, bool push, const std::string& fault,
+                                                  bool declared, bool with_attribute) {
   const int code = cluster_test_kernels::fault_code(fault.c_str());
   TORCH_CHECK(code >= 0, "unknown fault ", fault);
   TORCH_CHECK(clusters >= 1 && clusters <= 64, "clusters must be 1..64");
   at::Tensor out = at::full({clusters * 2, 128}, -1, at::kInt);
-  const int error = cluster_test_kernels::exchange(int(clusters), push, code, out.data_ptr<int>());
+  const int error =
+      cluster_test_kernels::exchange_launched(int(clusters), push, code, declared, with_attribute,
+                                              out.data_ptr<int>());
   return {error, out};
+}
+
+std::tuple<int64_t, at::Tensor> exchange(int64_t clusters, bool push, const std::string& fault) {
+  return exchange_launched(clusters, push, fault, false, true);
+}
+
+void check_dims(at::IntArrayRef dims, const char* name) {
+  TORCH_CHECK(dims.size() == 3, name, " needs three dimensions");
+  for (int64_t v : dims) TORCH_CHECK(v >= 0 && v <= UINT32_MAX, name, " dimensions must fit 32 bits");
+}
+
+// cluster: the attribute's three dimensions, or empty for a launch without it.
+// kernel: "2x2x1" (the attribute allowed), "4x4x1" or "named" (launched without it).
+int64_t launch_declared(at::IntArrayRef grid, at::IntArrayRef cluster, const std::string& kernel) {
+  check_dims(grid, "grid");
+  TORCH_CHECK(kernel == "2x2x1" || kernel == "4x4x1" || kernel == "named", "unknown kernel ", kernel);
+  TORCH_CHECK(cluster.empty() || kernel == "2x2x1", "the ", kernel, " kernel is launched without the attribute");
+  if (!cluster.empty()) check_dims(cluster, "cluster");
+  const unsigned attribute[3] = {cluster.empty() ? 0u : unsigned(cluster[0]), cluster.empty() ? 0u : unsigned(cluster[1]),
+                                 cluster.empty() ? 0u : unsigned(cluster[2])};
+  if (kernel == "4x4x1")
+    return cluster_test_kernels::oversized_declared_cluster_launch(unsigned(grid[0]), unsigned(grid[1]),
+                                                                   unsigned(grid[2]));
+  if (kernel == "named")
+    return cluster_test_kernels::named_dims_cluster_launch(unsigned(grid[0]), unsigned(grid[1]), unsigned(grid[2]));
+  return cluster_test_kernels::declared_cluster_launch(unsigned(grid[0]), unsigned(grid[1]), unsigned(grid[2]),
+                                                       cluster.empty() ? nullptr : attribute);
 }
 
 int64_t launch(at::IntArrayRef grid, at::IntArrayRef cluster) {
@@ -54,4 +84,7 @@ TORCH_LIBRARY(brisk_sim_cluster, m) {
   m.def("multicast_tile(Tensor source, int cluster_size, int cta_mask) -> (int, Tensor)", &multicast_tile);
   m.def("exchange(int clusters, bool push, str fault) -> (int, Tensor)", &exchange);
   m.def("launch(int[] grid, int[] cluster) -> int", &launch);
+  m.def("exchange_launched(int clusters, bool push, str fault, bool declared, bool with_attribute) -> (int, Tensor)",
+        &exchange_launched);
+  m.def("launch_declared(int[] grid, int[] cluster, str kernel=\"2x2x1\") -> int", &launch_declared);
 }

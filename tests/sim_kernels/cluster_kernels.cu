@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "cluster_kernels.h"
+#include "platform/cluster_dims.h"
 #include "platform/device_runtime.h"
 #include "platform/sm90_primitives.h"
 #include "platform/tensor_map.h"
@@ -112,7 +113,7 @@ struct ExchangeParams {
   int* out;
 };
 
-__global__ void __launch_bounds__(kThreads) exchange_kernel(const __grid_constant__ ExchangeParams p) {
+__device__ __forceinline__ void exchange_pair(const ExchangeParams& p) {
   auto* shared = static_cast<unsigned char*>(brisk::sm90::dynamic_shared_memory());
   unsigned char* area = shared + 1024;  // 128 slots of 16 bytes, one per thread
   const int t = int(threadIdx.x);
@@ -131,9 +132,27 @@ __global__ void __launch_bounds__(kThreads) exchange_kernel(const __grid_constan
   if (p.fault != kExitWithoutSync) brisk::sm90::cluster_sync();
 }
 
-int exchange(int clusters, bool push, int fault, int* out) {
+__global__ void __launch_bounds__(kThreads) exchange_kernel(const __grid_constant__ ExchangeParams p) {
+  exchange_pair(p);
+}
+
+// The same, its clusters of two declared at compile time.
+__global__ void __launch_bounds__(kThreads) BRISK_CLUSTER_DIMS(2, 1, 1)
+    exchange_declared_kernel(const __grid_constant__ ExchangeParams p) {
+  exchange_pair(p);
+}
+
+int exchange_launched(int clusters, bool push, int fault, bool declared, bool with_attribute, int* out) {
   if (clusters < 1 || fault < 0 || fault >= kFaultCount) return cudaErrorInvalidValue;
-  return launch_clusters(exchange_kernel, clusters, 2, ExchangeParams{push, fault, out});
+  const ExchangeParams p{push, fault, out};
+  void (*kernel)(ExchangeParams) = declared ? exchange_declared_kernel : exchange_kernel;
+  if (with_attribute) return launch_clusters(kernel, clusters, 2, p);
+  const cudaError_t set = cudaFuncSetAttribute(kernel, cudaFuncAttributeMaxDynamicSharedMemorySize, kSharedBytes);
+  if (set != cudaSuccess) return set;
+  ExchangeParams copy = p;
+  void* args[] = {&copy};
+  return cudaLaunchKernel(kernel, dim3(unsigned(2 * clusters), 1, 1), dim3(kThreads, 1, 1), args,
+                          size_t(kSharedBytes), cudaStream_t(0));
 }
 
 // ---------------------------------------------------------------------------
@@ -144,14 +163,28 @@ struct EmptyParams {
 
 __global__ void empty_kernel(EmptyParams) {}
 
-int cluster_launch(unsigned gx, unsigned gy, unsigned gz, unsigned x, unsigned y, unsigned z) {
+// Clusters of 2 x 2 CTAs declared at compile time.
+__global__ void BRISK_CLUSTER_DIMS(2, 2, 1) empty_declared_kernel(EmptyParams) {}
+
+int cluster_launch_of(void (*kernel)(EmptyParams), unsigned gx, unsigned gy, unsigned gz, unsigned x, unsigned y,
+                      unsigned z, bool with_attribute) {
   cudaLaunchAttribute attribute{};
   attribute.id = cudaLaunchAttributeClusterDimension;
   attribute.val.clusterDim.x = x;
   attribute.val.clusterDim.y = y;
   attribute.val.clusterDim.z = z;
-  cudaLaunchConfig_t config{dim3(gx, gy, gz), dim3(32, 1, 1), 0, cudaStream_t(0), &attribute, 1};
-  return cudaLaunchKernelEx(&config, empty_kernel, EmptyParams{0});
+  cudaLaunchConfig_t config{dim3(gx, gy, gz), dim3(32, 1, 1), 0, cudaStream_t(0), &attribute,
+                            with_attribute ? 1u : 0u};
+  return cudaLaunchKernelEx(&config, kernel, EmptyParams{0});
+}
+
+int cluster_launch(unsigned gx, unsigned gy, unsigned gz, unsigned x, unsigned y, unsigned z) {
+  return cluster_launch_of(empty_kernel, gx, gy, gz, x, y, z, true);
+}
+
+int declared_cluster_launch(unsigned gx, unsigned gy, unsigned gz, const unsigned* attribute) {
+  return cluster_launch_of(empty_declared_kernel, gx, gy, gz, attribute ? attribute[0] : 0,
+                           attribute ? attribute[1] : 0, attribute ? attribute[2] : 0, attribute != nullptr);
 }
 
 }  // namespace cluster_test_kernels

@@ -1,7 +1,7 @@
 // Operators of the programmatic-dependent-launch test kernels
 // (dependent_launch_kernels.cu) in a namespace of the self-test module:
 // brisk_sim_dependent.primary_then_dependent, primary_on_arena, probe and
-// last_launch_dependency.
+// last_launch_dependency, chain and unfinished_before_primary.
 #include <ATen/ATen.h>
 #include <torch/library.h>
 
@@ -18,6 +18,7 @@ void declare_launch_memory(const std::vector<std::pair<const void*, size_t>>& ra
 
 namespace dependent_launch_test_kernels {
 void last_launch_dependency(bool* programmatic, bool* has_primary, long long* ctas, long long* triggered);
+long long unfinished_before_primary();
 }
 
 namespace {
@@ -89,6 +90,21 @@ std::tuple<bool, bool, int64_t, int64_t> last_launch_dependency() {
   return {programmatic, has_primary, ctas, triggered};
 }
 
+// The three-launch chain on `arena` (its first kElements the primary's
+// input); returns the error and the one element the last grid copied.
+std::tuple<int64_t, at::Tensor> chain(const at::Tensor& arena, int64_t output_offset, const std::string& middle) {
+  check_arena(arena);
+  const int code = dl::middle_code(middle.c_str());
+  TORCH_CHECK(code >= 0, "unknown middle ", middle);
+  TORCH_CHECK(output_offset >= dl::kElements && output_offset + dl::kElements <= arena.numel(),
+              "output_offset must leave ", dl::kElements, " elements inside the arena after the input");
+  at::Tensor out = at::full({1}, -9, at::kInt);
+  tma_test_kernels::declare_launch_memory({{arena.data_ptr(), arena.nbytes()}, {out.data_ptr(), out.nbytes()}});
+  const int error = dl::chain(arena.data_ptr<int>(), int(output_offset), code, out.data_ptr<int>());
+  tma_test_kernels::declare_launch_memory({});
+  return {error, out};
+}
+
 }  // namespace
 
 TORCH_LIBRARY(brisk_sim_dependent, m) {
@@ -98,4 +114,6 @@ TORCH_LIBRARY(brisk_sim_dependent, m) {
   m.def("primary_on_arena(Tensor arena, int input_offset, int output_offset) -> int", &primary_on_arena);
   m.def("probe(Tensor arena, int offset, bool write, bool programmatic) -> int", &probe);
   m.def("last_launch_dependency() -> (bool, bool, int, int)", &last_launch_dependency);
+  m.def("chain(Tensor arena, int output_offset, str middle) -> (int, Tensor)", &chain);
+  m.def("unfinished_before_primary() -> int", [] { return int64_t(dl::unfinished_before_primary()); });
 }

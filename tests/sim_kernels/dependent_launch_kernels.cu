@@ -30,6 +30,8 @@ enum Fault : int {
   kWriteInputBeforeWait,          // st.global into the buffer the primary reads
   kWriteOutputBeforeWait,         // st.global into the buffer the primary writes
   kWriteInputAfterWait,           // the same store after the wait: correct
+  kOneThreadWaitsThenSync,        // thread 0 of each CTA waits, __syncthreads orders the others after it: correct
+  kOneThreadWaitsNoSync,          // thread 0 waits, the others read the primary's output unordered
   kFaultCount
 };
 
@@ -44,7 +46,8 @@ int trigger_code(const char* name) {
 int fault_code(const char* name) {
   static const char* const names[] = {"none", "read_output_before_wait", "copy_output_before_wait",
                                       "write_input_before_wait", "write_output_before_wait",
-                                      "write_input_after_wait"};
+                                      "write_input_after_wait", "one_thread_waits_then_sync",
+                                      "one_thread_waits_no_sync"};
   static_assert(sizeof names / sizeof names[0] == kFaultCount);
   for (int i = 0; i < kFaultCount; ++i)
     if (std::strcmp(names[i], name) == 0) return i;
@@ -86,7 +89,9 @@ __global__ void __launch_bounds__(kThreads) dependent_kernel(DependentParams p) 
   }
   if (p.fault == kWriteInputBeforeWait) brisk::sm90::store_global(p.input + i, -1);
   if (p.fault == kWriteOutputBeforeWait) brisk::sm90::store_global(p.output + i, -1);
-  brisk::sm90::griddepcontrol_wait();
+  const bool one_waits = p.fault == kOneThreadWaitsThenSync || p.fault == kOneThreadWaitsNoSync;
+  if (!one_waits || t == 0) brisk::sm90::griddepcontrol_wait();
+  if (p.fault == kOneThreadWaitsThenSync) __syncthreads();
   if (p.fault == kWriteInputAfterWait) brisk::sm90::store_global(p.input + i, -1);
   // The faulty variant uses what it read early, as the bug would.
   const int value = p.fault == kReadOutputBeforeWait ? early : brisk::sm90::load_global(p.output + i);
@@ -149,6 +154,46 @@ int primary_on_arena(int* arena, int input_offset, int output_offset) {
 
 int probe(int* address, bool write, bool programmatic) {
   return launch(probe_kernel, ProbeParams{address, write ? 1 : 0}, 0, programmatic);
+}
+
+// ---------------------------------------------------------------------------
+// A chain of three launches: the primary on the arena, a middle grid that
+// touches no memory, and a last grid whose thread 0 reads the primary's
+// output element 0 after its own griddepcontrol.wait.
+
+struct MiddleParams {
+  int waits;
+};
+
+__global__ void __launch_bounds__(kThreads) middle_kernel(MiddleParams p) {
+  brisk::sm90::griddepcontrol_launch_dependents();
+  if (p.waits) brisk::sm90::griddepcontrol_wait();
+}
+
+struct LateReadParams {
+  const int* address;
+  int* out;
+};
+
+__global__ void __launch_bounds__(kThreads) late_read_kernel(LateReadParams p) {
+  brisk::sm90::griddepcontrol_wait();
+  if (blockIdx.x == 0 && threadIdx.x == 0) brisk::sm90::store_global(p.out, brisk::sm90::load_global(p.address));
+}
+
+int chain(int* arena, int output_offset, int middle, int* out) {
+  if (middle < 0 || middle >= kMiddleCount) return cudaErrorInvalidValue;
+  if (int e = launch(primary_kernel, PrimaryParams{arena, arena + output_offset, kEveryCta}, 0, false)) return e;
+  if (int e = launch(middle_kernel, MiddleParams{middle == kMiddleWaits ? 1 : 0}, 0, middle != kMiddleSerialized))
+    return e;
+  return launch(late_read_kernel, LateReadParams{arena + output_offset, out}, 0, true);
+}
+
+int middle_code(const char* name) {
+  static const char* const names[] = {"serialized", "waits", "never_waits"};
+  static_assert(sizeof names / sizeof names[0] == kMiddleCount);
+  for (int i = 0; i < kMiddleCount; ++i)
+    if (std::strcmp(names[i], name) == 0) return i;
+  return -1;
 }
 
 }  // namespace dependent_launch_test_kernels

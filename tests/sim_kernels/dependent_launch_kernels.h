@@ -26,6 +26,15 @@ int primary_on_arena(int* arena, int input_offset, int output_offset);
 // griddepcontrol.wait: with `programmatic`, a dependent of the launch before.
 int probe(int* address, bool write, bool programmatic);
 
+// The primary on arena[0 ...] -> arena[output_offset ...] (every CTA
+// triggering), then a grid touching no memory (`middle`: launched without the
+// attribute, or programmatic and executing griddepcontrol.wait, or
+// programmatic and never waiting), then a programmatic grid that, after its
+// wait, copies arena[output_offset] to *out.
+enum Middle : int { kMiddleSerialized = 0, kMiddleWaits, kMiddleNeverWaits, kMiddleCount };
+int chain(int* arena, int output_offset, int middle, int* out);
+int middle_code(const char* name);
+
 int trigger_code(const char* name);
 int fault_code(const char* name);
 

@@ -12,4 +12,6 @@ void last_launch_dependency(bool* programmatic, bool* has_primary, long long* ct
   *triggered = (long long)d.primary_ctas_triggered;
 }
 
+long long unfinished_before_primary() { return (long long)brisk_sim::last_launch_dependency().unfinished_before_primary; }
+
 }  // namespace dependent_launch_test_kernels

@@ -36,6 +36,8 @@ enum Fault : int {
   kMisalignedDestination,   // the first box 64 bytes past a 128-byte boundary
   kTwoArrivalsExpected,     // the barrier expects two arrivals, one thread arrives
   kUninitialisedBarrier,    // no mbarrier.init at all
+  kSplitExpectOneArrival,   // the round's bytes announced by two arrive.expect_tx on a barrier of one arrival
+  kSplitExpectTwoArrivals,  // the same on a barrier of two arrivals: correct
   kNoFenceBeforeBulkStore,  // generic stores read by cp.async.bulk without fence.proxy.async
   kOverwriteBeforeRead,     // the bulk store's source rewritten before wait_group.read
   kProbeBeforeWrite,        // the bulk store's destination read after wait_group.read only
@@ -53,6 +55,8 @@ int fault_code(const char* name) {
                                       "misaligned_destination",
                                       "two_arrivals_expected",
                                       "uninitialised_barrier",
+                                      "split_expect_one_arrival",
+                                      "split_expect_two_arrivals",
                                       "no_fence_before_bulk_store",
                                       "overwrite_before_read",
                                       "probe_before_write",
@@ -105,12 +109,17 @@ __global__ void __launch_bounds__(kThreads) tile_load_kernel(const __grid_consta
   const uint32_t round_bytes = uint32_t(p.boxes) * p.box_bytes;
   const int t = int(threadIdx.x);
   if (t == 0 && p.fault != kUninitialisedBarrier)
-    brisk::sm90::mbarrier_init(full, p.fault == kTwoArrivalsExpected ? 2 : 1);
+    brisk::sm90::mbarrier_init(full, p.fault == kTwoArrivalsExpected || p.fault == kSplitExpectTwoArrivals ? 2 : 1);
   __syncthreads();
   for (int round = 0; round < p.rounds; ++round) {
     if (t == 0) {
       const uint32_t announced = round_bytes + (p.fault == kExpectTooMany ? 16 : 0) - (p.fault == kExpectTooFew ? 16 : 0);
-      brisk::sm90::mbarrier_arrive_expect_tx(full, announced);
+      if (p.fault == kSplitExpectOneArrival || p.fault == kSplitExpectTwoArrivals) {
+        brisk::sm90::mbarrier_arrive_expect_tx(full, announced / 2);
+        brisk::sm90::mbarrier_arrive_expect_tx(full, announced - announced / 2);
+      } else {
+        brisk::sm90::mbarrier_arrive_expect_tx(full, announced);
+      }
       for (int b = 0; b < p.boxes; ++b)
         start_box(p, tile + b * p.box_bytes, full, p.origin[0] + b * p.box_step, p.origin[1] + round * p.round_step);
       if (p.fault == kReinitInUse) brisk::sm90::mbarrier_init(full, 1);

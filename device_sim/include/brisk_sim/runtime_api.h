@@ -139,12 +139,14 @@ cudaError_t device_reset();
 // a primary grid ran before it, and how many of that grid's CTAs executed
 // griddepcontrol.launch_dependents (the dependent may begin once every CTA
 // has triggered or exited: all of them, while they all still run; none, at
-// the primary's completion).
+// the primary's completion), and how many grids before the primary may still
+// run when the primary has completed (a chain of dependents that never waited).
 struct LaunchDependency {
   bool programmatic = false;
   bool has_primary = false;
   uint64_t primary_ctas = 0;
   uint64_t primary_ctas_triggered = 0;
+  uint64_t unfinished_before_primary = 0;
 };
 LaunchDependency last_launch_dependency();
 
