@@ -64,15 +64,17 @@ FIRST_STAGE_FULL_BARRIER = 73728 + 2 * 73728 + 8192 + 1024
 def test_stage_refilled_one_block_early_is_caught(attention, sim, set_sm_count, attention_schedule, capfd,
                                                   workers, seed):
     """The producer announces block 2's bytes on stage 0's barrier before
-    block 0's phase has completed: the phase can then never complete, and
-    the simulator reports the wait on it with the barrier's state."""
+    block 0's phase has completed: an arrival the phase does not expect,
+    which the simulator reports at the instruction with the barrier's state
+    (the phase could never complete)."""
     attention_schedule(workers, seed)
     launch = make_launch(RING_CASE)
     error = launch_design(attention, sim, set_sm_count, launch, PLANTED_STAGE_REUSE)
     reports = simulator_reports(capfd)
     assert error != 0, "a stage refilled while its block is still read went unnoticed"
     assert len(reports) == 1, reports
-    for fragment in ["StageRing<2, 3>", "deadlock", "mbarrier.try_wait.parity",
+    for fragment in ["StageRing<2, 3>", "mbarrier.arrive.expect_tx with no arrival pending",
+                     "73728 transaction bytes outstanding",
                      f"mbarrier at shared address {FIRST_STAGE_FULL_BARRIER} (phase 0"]:
         assert fragment in reports[0], reports[0]
 
