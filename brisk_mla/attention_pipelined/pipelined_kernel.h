@@ -156,6 +156,18 @@ __device__ __forceinline__ void producer_side(const PipelinedAttentionParams& pi
   int pieces = 0;
   walk_share<Kernel_traits::kBlockN>(params, [&](const PieceWork& work) {
     const SequencePiece& piece = work.piece;
+    const int* block_table = params.block_table_ptr + piece.batch * params.block_table_batch_stride;
+    int it = work.first_block;
+    int n = piece.n_block_max - 1;
+    // The piece's first blocks need only the stages the piece before
+    // released, not the query tile: issued first, their copies overlap the
+    // epilogue of the piece before and this piece's query load, and the
+    // first score MMA waits for whichever lands last.
+    if (t == 0) {
+#pragma unroll 1
+      for (; n >= piece.n_block_min && it < work.first_block + Ring::kStages; --n, ++it)
+        issue_key_block<Kernel_traits, Ring>(pipelined, smem, block_table, n, kv_head, it);
+    }
     if (pieces > 0) sm90::mbarrier_try_wait_parity(&smem.query_empty, uint32_t(pieces - 1) & 1u);
     ++pieces;
     load_query_tile<Kernel_traits>(params, smem.q, piece.batch, m_block, head, t);
@@ -164,10 +176,8 @@ __device__ __forceinline__ void producer_side(const PipelinedAttentionParams& pi
     sm90::fence_async_proxy();  // the landed tile is read by wgmma
     sm90::mbarrier_arrive(&smem.query_full);
     if (t != 0) return;
-    const int* block_table = params.block_table_ptr + piece.batch * params.block_table_batch_stride;
-    int it = work.first_block;
 #pragma unroll 1  // one block per iteration: the thread waits on each stage in turn
-    for (int n = piece.n_block_max - 1; n >= piece.n_block_min; --n, ++it)
+    for (; n >= piece.n_block_min; --n, ++it)
       issue_key_block<Kernel_traits, Ring>(pipelined, smem, block_table, n, kv_head, it);
   });
 }
@@ -326,6 +336,10 @@ __global__ void __launch_bounds__(kPipelinedThreads, 1)
     if (warpgroup == 0) {
       sm90::setmaxnreg_inc<kScoreRegisters>();
       pipelined_score_side<Kernel_traits, Is_causal, Ring>(pipelined.attention, smem, t);
+      // The last piece's rows are written (warpgroup 1's half may still be
+      // in flight): the combine may launch. Its griddepcontrol.wait, not
+      // this, orders the partials before its reads.
+      sm90::griddepcontrol_launch_dependents();
     } else {
       sm90::setmaxnreg_inc<kValueRegisters>();
       pipelined_value_side<Kernel_traits, Ring>(pipelined.attention, smem, t);
