@@ -286,8 +286,8 @@ DESIGNS = (CURRENT, PIPELINED)
 # phases; "loader" is its value warp), used without the toolkit or the
 # module (figures of this source tree; a test checks them against the built
 # module's report).
-DEFAULT_PIPELINED_LOOP_COUNTS = {"score_static": 1099, "value_static": 184, "producer_static": 172,
-                                 "top": 57, "score": 390, "softmax": 611, "rescale": 132, "value": 30,
+DEFAULT_PIPELINED_LOOP_COUNTS = {"score_static": 1099, "value_static": 184, "producer_static": 170,
+                                 "top": 57, "score": 390, "softmax": 612, "rescale": 132, "value": 30,
                                  "loader": 210, "loader_rescale": 179, "rescale_both": 310, "mufu": 34}
 
 
