@@ -53,7 +53,9 @@ one scale for the cache adds nothing) instead of 1152, in HBM, L2 and each
 block's copy; its loader's key-block loop (global loads, the conversions to
 the MMA's 16-bit type, the tile stores: the kernel report's counts) is part
 of the issue bound. Printed beside the bf16 cache for the headline sizes
-(roofline_fp8.csv).
+(roofline_fp8.csv), and on the pipelined design's FP8 variants, which are
+not built (pipelined_fp8_counts: the pipelined kernel's loops plus what the
+FP8 cache adds to today's; roofline_fp8_designs.csv).
 """
 
 import argparse
@@ -325,7 +327,7 @@ def pipelined_block_cycles(counts, share, assumptions):
     barrier = issue_model.BARRIER_ROUND_TRIP * assumptions.barrier_factor
     chain = (counts["top"] + max(score_tensor + value_tensor / 2, counts["score"])
              + counts["softmax"] * assumptions.softmax_factor + barrier + share * counts["rescale"]
-             + counts["value"])
+             + counts["value"] + counts.get("serial_conversion", 0))
     busy = score_tensor + value_tensor
     return max(chain, busy), busy
 
@@ -354,9 +356,10 @@ def block_seconds(gpu, counts, ctas, parts, assumptions, tile_bytes=TILE_BYTES, 
     holds `tile_bytes` in global memory; `share` of the blocks rescale."""
     if design.pipelined:
         chain, _ = pipelined_block_cycles(counts, share, assumptions)
-        # Each warpgroup's warps issue on their own schedulers' slots: the
-        # longest loop bounds the block.
-        issue = max(counts["score_static"], counts["value_static"], counts["producer_static"])
+        # Warp w of a CTA issues on scheduler w % 4, so each of the four
+        # schedulers holds one warp of every warpgroup: their loops share its
+        # slots, and their sum bounds the block.
+        issue = counts["score_static"] + counts["value_static"] + counts["producer_static"]
     else:
         chain, _ = block_cycles(counts, share, assumptions)
         issue = counts["score_static"] + counts["loader_static"]
@@ -636,6 +639,69 @@ DESIGN_COLUMNS = [("config", "{}"), ("design", "{}"), ("block_cycles", "{:.0f}")
                   ("frac_hbm_sustained_roof", "{:.2f}"), ("frac_tensor_roof", "{:.2f}"), ("frac_l2_roof", "{:.2f}")]
 
 
+# The FP8 cache on the pipelined design (docs/pipelined_attention.md, "FP8
+# caches"): not built; its loops are today's pipelined kernel's with what the
+# FP8 cache adds to them in today's kernels (the FP8-cache instance's counts
+# less the bf16 instance's, both from the kernel report and the issue model):
+# the score warpgroup's scale reads and multiplies, and a converting producer
+# whose block loop is the TMA producer's plus today's FP8 loader's extra
+# issue slots (global loads, conversions, tile stores, less the cp.async
+# copy). Three variants:
+# - two 16-bit stages, keys converted exactly to the query's type (bf16
+#   through f16 and f32: 4 conversions a pair, today's 576 per warp);
+# - the same with keys converted to fp16 and the query scaled by a power of
+#   two (one conversion a pair: 144);
+# - raw FP8 stages by TMA and one 16-bit stage: the conversion then waits for
+#   both value MMAs of the block before and the score MMA for the
+#   conversion, so the converter's loop lies on the score warpgroup's chain.
+@dataclasses.dataclass(frozen=True)
+class Fp8Variant:
+    design: KernelDesign
+    conversions_per_pair: int   # conversion instructions per pair of keys' channels
+    serial: bool                # the conversion lies on the score warpgroup's chain
+
+
+PIPELINED_FP8_VARIANTS = (
+    Fp8Variant(KernelDesign("pipelined, 2 bf16 stages", "", True, triggers_dependents=True), 4, False),
+    Fp8Variant(KernelDesign("pipelined, 2 fp16 stages", "", True, triggers_dependents=True), 1, False),
+    Fp8Variant(KernelDesign("pipelined, raw TMA + 1 stage", "", True, triggers_dependents=True), 4, True),
+)
+TODAYS_CONVERSIONS_PER_PAIR = 4
+
+
+def pipelined_fp8_counts(counts, fp8_counts, variant):
+    """The pipelined design's loops over an FP8 cache (estimates): its own
+    counts (pipelined_counts) plus the difference between today's FP8-cache
+    and bf16 kernels, the converter's conversions at `variant`'s rate."""
+    own = pipelined_counts(counts)
+    added = {k: fp8_counts[k] - counts[k] for k in ("score_static", "top", "score", "softmax", "loader_static")}
+    saved_conversions = fp8_counts["loader_conversions"] * (1 - variant.conversions_per_pair
+                                                            / TODAYS_CONVERSIONS_PER_PAIR)
+    converter = own["producer_static"] + added["loader_static"] - saved_conversions
+    return {**own, **{k: own[k] + added[k] for k in ("score_static", "top", "score", "softmax")},
+            "producer_static": converter, "serial_conversion": converter if variant.serial else 0}
+
+
+def fp8_design_rows(configs, schedules, counts, fp8_counts, gpu=H800_SXM):
+    """The FP8 cache on today's kernel and on the pipelined design's variants,
+    beside the 16-bit step on both (estimates); `speedup` against the 16-bit
+    step of the same design family, `speedup_today` against today's."""
+    rows = []
+    for config in configs:
+        schedule = schedules[config]
+        today = estimate(config, schedule, gpu, counts)
+        pipelined = estimate(config, schedule, gpu, pipelined_counts(counts), design=PIPELINED)
+        fp8_today = estimate(config, schedule, gpu, fp8_counts, cache=FP8_CACHE)
+        fp8_pipelined = [estimate(config, schedule, gpu, pipelined_fp8_counts(counts, fp8_counts, v),
+                                  cache=FP8_CACHE, design=v.design) for v in PIPELINED_FP8_VARIANTS]
+        for row, against in ((today, today), (fp8_today, today), (pipelined, pipelined),
+                             *((r, pipelined) for r in fp8_pipelined)):
+            rows.append({**row, "design": f"{row['design']}, {row['cache']}",
+                         "speedup": against["t_estimate_us"] / row["t_estimate_us"],
+                         "speedup_today": today["t_estimate_us"] / row["t_estimate_us"]})
+    return rows
+
+
 def design_rows(configs, schedules, counts, gpu=H800_SXM):
     """Today's kernel and the pipelined design side by side (estimates)."""
     both = {CURRENT: counts, PIPELINED: pipelined_counts(counts)}
@@ -648,6 +714,9 @@ def model_rows(configs, sm_count=132, get_metadata=None):
     rows = [estimate(c, schedules[c], gpu, counts) for gpu in GPUS for c in configs]
     return rows, schedules, counts, source
 
+
+FP8_DESIGN_COLUMNS = [*DESIGN_COLUMNS[:3], ("block_bound", "{}"), ("t_estimate_us", "{:.1f}"), ("TB_per_s", "{:.2f}"),
+                      ("frac_hbm_sustained_roof", "{:.2f}"), ("speedup", "{:.2f}"), ("speedup_today", "{:.2f}")]
 
 FP8_COLUMNS = [("cache", "{}"), ("config", "{}"), ("bytes_per_key", "{}"), ("hbm_MB", "{:.1f}"),
                ("t_hbm_us", "{:.1f}"), ("block_compute_us", "{:.2f}"), ("block_copy_us", "{:.2f}"),
@@ -864,6 +933,12 @@ def main(argv=None):
           "issue-order walk of its own SASS):")
     print_rows(designs, DESIGN_COLUMNS)
     write_csv(args.out / "roofline_designs.csv", designs)
+    fp8_designs = fp8_design_rows(workload.HEADLINE, schedules, counts, loop_counts(FP8_CACHE)[0])
+    print("\nThe FP8 cache on both designs (H800 SXM, bf16 queries, per-token scales; ESTIMATES; the pipelined "
+          "FP8 variants are not built: their loops are the pipelined kernel's plus what the FP8 cache adds to "
+          "today's; speedup against the 16-bit step of the same design, speedup_today against today's):")
+    print_rows(fp8_designs, FP8_DESIGN_COLUMNS)
+    write_csv(args.out / "roofline_fp8_designs.csv", fp8_designs)
     loader_any_page = any_page_loader_count(counts)
     paging = paging_rows(workload.HEADLINE, schedules, H100_SXM, counts, loader_any_page)
     print(f"\nPage sizes (H100 SXM; any-page loader {loader_any_page} issue slots per block against "

@@ -16,10 +16,12 @@ summary() {
   grep -E '^=* *[0-9]+ (passed|failed|error|errors|skipped|deselected)' "$1" | tail -n 1 | sed 's/^=* *//; s/ *=*$//'
 }
 
-# Without arguments the slowest tests are listed at the end: where CI's time goes.
-durations=()
-if [ $# -eq 0 ]; then durations=(--durations=25); fi
-.venv/bin/python -m pytest tests "${durations[@]}" "$@" 2>&1 | tee build/test-suite.log
+# Without arguments the files run side by side on the cores
+# (scripts/test_workers.sh), and the slowest tests are listed at the end:
+# where CI's time goes.
+extra=()
+if [ $# -eq 0 ]; then extra=(--durations=25 $(scripts/test_workers.sh)); fi
+.venv/bin/python -m pytest tests "${extra[@]}" "$@" 2>&1 | tee build/test-suite.log
 suite_status=${PIPESTATUS[0]}
 suite=$(summary build/test-suite.log)
 if [ $# -ne 0 ]; then

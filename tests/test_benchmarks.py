@@ -382,3 +382,68 @@ def test_pieces_keep_their_exposed_part_in_the_shared_tail():
                                            roofline.Assumptions(shared_tail=False))
     assert all_along == pytest.approx(3 * 4 + 5)
     assert 3 * 2 + 3 + 1 < heavy < all_along
+
+
+def test_pipelined_issue_bound_is_every_role_on_one_scheduler():
+    """Each of an SM's four schedulers holds one warp of each of the three
+    warpgroups, so a block takes at least the sum of their loops' issue
+    slots: a converting producer whose loop alone stays under the chain but
+    whose sum with the other two does not makes the block issue-bound."""
+    counts = roofline.pipelined_counts(roofline.loop_counts()[0])
+    a, gpu = roofline.Assumptions(), roofline.H800_SXM
+    chain, _ = roofline.pipelined_block_cycles(counts, 0.0, a)
+    producer = chain - counts["score_static"] - counts["value_static"] + 200
+    assert max(producer, counts["score_static"]) < chain
+    heavy = {**counts, "producer_static": producer}
+    compute, _ = roofline.block_seconds(gpu, heavy, 132, 132, a, design=roofline.PIPELINED)
+    assert compute * gpu.clock_hz == pytest.approx(chain + 200)
+
+
+@pytest.mark.parametrize("variant", roofline.PIPELINED_FP8_VARIANTS, ids=lambda v: v.design.name)
+def test_pipelined_fp8_counts_add_what_the_fp8_cache_adds_today(variant):
+    """The FP8 variants' loops: the pipelined kernel's plus the FP8-cache
+    kernel's extra work over the bf16 kernel, the conversions at the
+    variant's rate; only the variant with one 16-bit stage puts the
+    converter on the score warpgroup's chain."""
+    counts, _ = roofline.loop_counts()
+    fp8, _ = roofline.loop_counts(roofline.FP8_CACHE)
+    own = roofline.pipelined_counts(counts)
+    found = roofline.pipelined_fp8_counts(counts, fp8, variant)
+    for key in ("score_static", "softmax", "score", "top"):
+        assert found[key] - own[key] == fp8[key] - counts[key], key
+    exact = own["producer_static"] + fp8["loader_static"] - counts["loader_static"]
+    fewer = fp8["loader_conversions"] * (4 - variant.conversions_per_pair) / 4
+    assert found["producer_static"] == pytest.approx(exact - fewer)
+    a = roofline.Assumptions()
+    chain, busy = roofline.pipelined_block_cycles(found, 0.0, a)
+    without, _ = roofline.pipelined_block_cycles({**found, "serial_conversion": 0}, 0.0, a)
+    assert chain - without == pytest.approx(found["producer_static"] if variant.serial else 0)
+    assert chain >= busy
+
+
+def test_fp8_designs_side_by_side():
+    """Per headline configuration: the 16-bit and FP8 steps on today's kernel
+    and the 16-bit step and FP8 variants on the pipelined design, over the
+    FP8 cache's own bytes; no estimate beats its roofs; a serial conversion
+    never makes a step faster; speedups are against the right rows."""
+    configs = workload.HEADLINE
+    schedules = {c: workload.schedule_of(c, 132, None) for c in configs}
+    counts, _ = roofline.loop_counts()
+    fp8, _ = roofline.loop_counts(roofline.FP8_CACHE)
+    rows = roofline.fp8_design_rows(configs, schedules, counts, fp8)
+    per_config = 3 + len(roofline.PIPELINED_FP8_VARIANTS)
+    assert len(rows) == per_config * len(configs)
+    for i, config in enumerate(configs):
+        today, fp8_today, pipelined, *variants = rows[i * per_config:(i + 1) * per_config]
+        assert {r["config"] for r in (today, fp8_today, pipelined, *variants)} == {config.label}
+        assert [r["cache"] for r in (today, fp8_today, pipelined)] == ["bf16 cache", "fp8 cache", "bf16 cache"]
+        for row in (fp8_today, *variants):
+            assert row["cache"] == "fp8 cache" and row["hbm_MB"] == fp8_today["hbm_MB"] < today["hbm_MB"]
+        for row in rows[i * per_config:(i + 1) * per_config]:
+            assert row["t_estimate_us"] >= row["t_ideal_us"], row
+            assert row["speedup_today"] == pytest.approx(today["t_estimate_us"] / row["t_estimate_us"])
+        for row in variants:
+            assert row["speedup"] == pytest.approx(pipelined["t_estimate_us"] / row["t_estimate_us"])
+        serial = [r for r, v in zip(variants, roofline.PIPELINED_FP8_VARIANTS) if v.serial]
+        overlapped = [r for r, v in zip(variants, roofline.PIPELINED_FP8_VARIANTS) if not v.serial]
+        assert min(r["t_estimate_us"] for r in serial) >= max(r["t_estimate_us"] for r in overlapped)

@@ -2,7 +2,7 @@
 the core knobs (BRISK_MLA_JOBS over MAX_JOBS for builds,
 BRISK_MLA_SIM_THREADS for the simulator), build progress lines that name
 the module, a build that is skipped when nothing changed and runs when a
-source did, and the test run's closing verdict."""
+source did, the suite's workers per core, and the test run's closing verdict."""
 
 import os
 import subprocess
@@ -43,6 +43,18 @@ def test_build_jobs_follow_the_knob(settings, jobs):
                 env=environment(PYTHON=sys.executable, **settings))
     assert done.returncode == 0, done.stderr
     assert done.stdout.split()[-1] == jobs
+
+
+def test_suite_workers_follow_the_cores():
+    """One pytest worker per core the process may use, at most 8, each file on
+    one worker; on one core the tests run in pytest's own process."""
+    cores = sorted(os.sched_getaffinity(0))
+    for count in sorted({1, min(2, len(cores)), len(cores)}):
+        listed = ",".join(map(str, cores[:count]))
+        done = bash(f"taskset -c {listed} scripts/test_workers.sh")
+        assert done.returncode == 0, done.stderr
+        workers = min(count, 8)
+        assert done.stdout.split() == ([] if workers == 1 else ["-n", str(workers), "--dist", "loadfile"]), count
 
 
 def simulator_pool(value):
