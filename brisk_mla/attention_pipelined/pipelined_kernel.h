@@ -16,7 +16,8 @@
 //     issues the key blocks, each as nine 64 x 64 boxes of the key tensor
 //     map (cp.async.bulk.tensor, 128-byte swizzle) into stage it % 2,
 //     completing on key_full[stage] with 73,728 transaction bytes, once
-//     key_empty[stage] says the stage's previous block was released;
+//     key_empty[stage] says the stage's previous block was released (a
+//     piece's first two before its query tile is reloaded);
 //   warpgroup 0, scores (240): S = Q K^T from shared memory, masking, the
 //     online softmax, P and the rescale factors into the slots, then the
 //     value MMA of output channels 0..255, issued without waiting: the next
@@ -32,7 +33,9 @@
 // 1 waits: the slots hold P and the factors, or the epilogue's row factors)
 // and 2 (warpgroup 1 arrives when it has read them, 0 waits before it
 // writes them again). Every role counts the CTA's key blocks alike, so
-// each knows a barrier's round without exchanging it.
+// each knows a barrier's round without exchanging it. After its last piece
+// warpgroup 0 executes griddepcontrol.launch_dependents: the combine, the
+// grid's programmatic dependent, may launch (it waits before its reads).
 #pragma once
 
 #include <cmath>
