@@ -497,7 +497,7 @@ def short_name(pretty):
     """A label from the problem: kernel, element type, causal flag / split bound."""
     element = "bf16" if "bfloat16" in pretty else "fp16" if "half_t" in pretty else ""
     if "combine_kernel" in pretty:
-        bound = re.search(r"512, (\d+)>", pretty)
+        bound = re.search(r"512, (\d+)[,>]", pretty)  # the bound, then the primary grid's wait policy
         return f"combine {element} splits<={bound.group(1) if bound else '?'}"
     if is_attention(pretty):
         causal = "causal" if re.search(r">, true,", pretty) else "non-causal"

@@ -32,7 +32,10 @@ shared memory), and an estimate from a per-block critical path:
 - the combine: the split partials read back at the sustained HBM bandwidth,
   or the waves of its CTAs (one per row; as many resident per SM as the
   kernel report's occupancy allows) at a fixed cost per wave,
-  whichever is longer; and a fixed gap per kernel launch.
+  whichever is longer; and a fixed gap per kernel launch, except the
+  combine's after a design whose CTAs trigger it as a programmatic
+  dependent (KernelDesign.triggers_dependents): its launch overlaps the
+  attention tail, its reads still follow the attention's completion.
 
 Layout, for changes that add rows: constants and assumptions (Gpu, the
 sources, Assumptions, CHANGED_ASSUMPTIONS), the per-block cost functions
@@ -157,6 +160,7 @@ class Assumptions:
     softmax_factor: float = 1.0     # the issue-order softmax latency scaled
     rescale_share: float = None     # share of blocks with an output rescale; None: from the score model below
     barrier_factor: float = 1.0     # barrier round trips scaled
+    shared_tail: bool = True        # partitions that finished leave their bandwidth to the ones still streaming
     wave_seconds: float = 1.0e-6    # a wave of combine CTAs: launch, two loads, exit
     launch_gap_seconds: float = 2.0e-6  # between kernels of the step (graph-captured)
 
@@ -173,6 +177,7 @@ CHANGED_ASSUMPTIONS = {
     "no output rescale (the maximum settles at once)": Assumptions(rescale_share=0.0),
     "barrier round trips x2": Assumptions(barrier_factor=2.0),
     "no launch gaps": Assumptions(launch_gap_seconds=0.0),
+    "bandwidth split among all partitions to the end": Assumptions(shared_tail=False),
     "combine waves of 3 us": Assumptions(wave_seconds=3.0e-6),
 }
 
@@ -304,10 +309,16 @@ class KernelDesign:
     name: str
     kernel: str            # the kernel report's label whose loops are counted
     pipelined: bool        # TMA producer and a score warpgroup that runs ahead (docs/pipelined_attention.md)
+    # Every CTA executes griddepcontrol.launch_dependents after its last
+    # piece, so the combine (launched as its programmatic dependent) is
+    # launched during the attention tail: the gap between the two kernels is
+    # not charged. A kernel that never triggers lets the dependent begin at
+    # its completion, which the model charges as a plain launch.
+    triggers_dependents: bool = False
 
 
 CURRENT = KernelDesign("current", "attention bf16 non-causal", False)
-PIPELINED = KernelDesign("pipelined", "attention pipelined bf16 non-causal", True)
+PIPELINED = KernelDesign("pipelined", "attention pipelined bf16 non-causal", True, triggers_dependents=True)
 DESIGNS = (CURRENT, PIPELINED)
 
 # The pipelined kernel's loops (bf16 non-causal, 64-key pages) as the kernel
@@ -315,7 +326,7 @@ DESIGNS = (CURRENT, PIPELINED)
 # phases; "loader" is its value warp), used without the toolkit or the
 # module (figures of this source tree; a test checks them against the built
 # module's report).
-DEFAULT_PIPELINED_LOOP_COUNTS = {"score_static": 790, "value_static": 184, "producer_static": 172,
+DEFAULT_PIPELINED_LOOP_COUNTS = {"score_static": 790, "value_static": 184, "producer_static": 170,
                                  "top": 59, "score": 179, "softmax": 459, "rescale": 132, "value": 27,
                                  "loader": 210, "loader_rescale": 179, "rescale_both": 310, "mufu": 34}
 
@@ -397,20 +408,61 @@ def block_seconds(gpu, counts, ctas, parts, assumptions, tile_bytes=TILE_BYTES, 
     return compute, copy
 
 
+def exposed_first_tile(copy, design):
+    """The part of a piece's cost that nothing overlaps: today's kernel
+    copies the piece's first tile before its first score MMA can start; the
+    pipelined producer issues a piece's first blocks into the stages the
+    piece before released, before it reloads the query tile, so the copy
+    runs under that piece's epilogue and the query load."""
+    return 0.0 if design.pipelined else copy
+
+
 def piece_seconds(config, schedule, ctas, copy, assumptions, gpu, design=CURRENT):
     """What a piece of a sequence costs its CTA beyond its key blocks: the
-    first tile's copy (nothing runs ahead of it; the pipelined producer
-    fills the next piece's stages during the epilogue, so it has none), the
-    query rows' load and the output or split partial's write, every CTA
-    doing the same at once."""
-    if design.pipelined:
-        copy = 0.0
+    first tile's copy where it is exposed (exposed_first_tile), the query
+    rows' load and the output or split partial's write, every CTA doing the
+    same at once."""
+    copy = exposed_first_tile(copy, design)
     rows_per_cta = config.rows / config.m_blocks
     pieces = sum(schedule.pieces) or 1
     split = sum(p for p in schedule.pieces if p > 1) / pieces
     write = split * (workload.D_V * 4 + 4) + (1 - split) * (workload.D_V * workload.ELEMENT_BYTES + 4)
     piece_bytes = rows_per_cta * (workload.D_QK * workload.ELEMENT_BYTES + write)
     return copy + ctas * piece_bytes / (gpu.hbm_bytes_per_s * assumptions.hbm_efficiency)
+
+
+def partition_seconds(schedule, active, copy, compute, per_piece, exposed, assumptions):
+    """The slowest partition's time. While k partitions stream, a key block
+    costs each the longer of its compute chain and its copy at 1/k of the
+    memory system (`copy` is that copy with all `active` streaming), and a
+    piece its exposed part plus its bytes at the same share (per_piece -
+    exposed, with all streaming). With shared_tail, the partitions that have
+    finished leave their share to the ones still streaming: each advances
+    through its blocks and pieces at the cost of the moment, so a partition
+    with more blocks than the others runs its last ones faster when it is
+    copy-bound, and no faster when its compute chain binds. Without it,
+    every block and piece is charged at the share of all to the end."""
+    parts = len(active)
+
+    def cost(blocks, pieces, streaming):
+        share = streaming / parts
+        return blocks * max(compute, copy * share) + pieces * (exposed + (per_piece - exposed) * share)
+
+    kinds = {}
+    for i in active:
+        kind = (schedule.partition_blocks[i], schedule.partition_pieces[i])
+        kinds[kind] = kinds.get(kind, 0) + 1
+    if not assumptions.shared_tail:
+        return max(cost(blocks, pieces, parts) for blocks, pieces in kinds)
+    left = {kind: 1.0 for kind in kinds}  # share of each kind's work still to do
+    t = 0.0
+    while left:
+        streaming = sum(kinds[kind] for kind in left)
+        costs = {kind: cost(*kind, streaming) for kind in left}
+        step = min(left[kind] * costs[kind] for kind in left)
+        t += step
+        left = {kind: f - step / costs[kind] for kind, f in left.items() if f - step / costs[kind] > 1e-12}
+    return t
 
 
 def cache_traffic(config, schedule, cache):
@@ -437,16 +489,16 @@ def estimate(config, schedule, gpu, counts, assumptions=Assumptions(), cache=BF1
         share = rescale_share(config.rows / config.m_blocks, sum(schedule.partition_blocks) / max(pieces, 1))
     compute, copy = block_seconds(gpu, counts, ctas, parts, assumptions, workload.PAGE * cache.bytes_per_key, share,
                                   design)
-    per_block = max(compute, copy)
     per_piece = piece_seconds(config, schedule, ctas, copy, assumptions, gpu, design)
-    attention = max(schedule.partition_blocks[i] * per_block + schedule.partition_pieces[i] * per_piece
-                    for i in active)
+    attention = partition_seconds(schedule, active, copy, compute, per_piece, exposed_first_tile(copy, design),
+                                  assumptions)
     chain, tensor_busy = (pipelined_block_cycles if design.pipelined else block_cycles)(counts, share, assumptions)
     combine_ctas = config.batch * config.rows
     waves = math.ceil(combine_ctas / (gpu.sm_count * counts["combine_blocks_per_sm"]))
     combine = max(t.accumulator_bytes / 2 / (gpu.hbm_bytes_per_s * assumptions.hbm_efficiency),
                   waves * assumptions.wave_seconds)
-    total = attention + combine + 2 * assumptions.launch_gap_seconds
+    gaps = 1 if design.triggers_dependents else 2  # before the attention kernel; before the combine unless overlapped
+    total = attention + combine + gaps * assumptions.launch_gap_seconds
     roofs = {
         "hbm": t.hbm_bytes / gpu.hbm_bytes_per_s,
         "tensor": t.mma_flops / gpu.bf16_dense_flops,
@@ -467,7 +519,7 @@ def estimate(config, schedule, gpu, counts, assumptions=Assumptions(), cache=BF1
         "block_cycles": chain, "tensor_idle_share": 1 - tensor_busy / max(chain, compute * gpu.clock_hz),
         "rescale_share": share,
         "block_compute_us": compute * 1e6, "block_copy_us": copy * 1e6, "block_bound": "copy" if copy >= compute else "compute",
-        "piece_us": per_piece * 1e6,
+        "piece_us": per_piece * 1e6, "launch_gaps": gaps,
         "t_attention_us": attention * 1e6, "t_combine_us": combine * 1e6,
         "t_estimate_us": total * 1e6,
         "TB_per_s": t.hbm_bytes / total / 1e12, "TFLOPS": t.useful_flops / total / 1e12,
@@ -648,9 +700,9 @@ class Fp8Variant:
 
 
 PIPELINED_FP8_VARIANTS = (
-    Fp8Variant(KernelDesign("pipelined, 2 bf16 stages", "", True), 4, False),
-    Fp8Variant(KernelDesign("pipelined, 2 fp16 stages", "", True), 1, False),
-    Fp8Variant(KernelDesign("pipelined, raw TMA + 1 stage", "", True), 4, True),
+    Fp8Variant(KernelDesign("pipelined, 2 bf16 stages", "", True, triggers_dependents=True), 4, False),
+    Fp8Variant(KernelDesign("pipelined, 2 fp16 stages", "", True, triggers_dependents=True), 1, False),
+    Fp8Variant(KernelDesign("pipelined, raw TMA + 1 stage", "", True, triggers_dependents=True), 4, True),
 )
 TODAYS_CONVERSIONS_PER_PAIR = 4
 

@@ -32,9 +32,22 @@ static_assert(offsetof(SharedStorageMLA<MlaKernelTraits<cutlass::bfloat16_t>>, r
 // unsplit sequences leave after reading the two split counts. Twelve CTAs
 // per SM hold the registers to 40 per thread, so that a grid of mostly
 // leaving CTAs drains in few waves.
+//
+// The combine is launched as a programmatic dependent of the attention
+// grid: it may begin while the attention tail still runs, so everything
+// the attention grid writes (the partials, the output and log-sum-exp rows)
+// is touched only after PrimaryGrid::wait(). The split counts before it are
+// the schedule's, written before the attention grid began.
 constexpr int kCombineThreads = 128;
 
-template <typename Element, typename ElementAccum, typename index_t, int kHeadDimV, int kMaxSplits>
+// griddepcontrol.wait: the attention grid has completed and its writes are
+// visible (at once in a launch without the dependency attribute).
+struct AfterPrimaryGrid {
+  __device__ __forceinline__ static void wait() { sm90::griddepcontrol_wait(); }
+};
+
+template <typename Element, typename ElementAccum, typename index_t, int kHeadDimV, int kMaxSplits,
+          typename PrimaryGrid = AfterPrimaryGrid>
 __global__ void __launch_bounds__(kCombineThreads, 12)
     brisk_fwd_splitkv_mla_combine_kernel(__grid_constant__ const Brisk_fwd_mla_params params) {
   static_assert(kMaxSplits % 32 == 0 && kMaxSplits <= 160, "whole lanes of log-sum-exp values");
@@ -56,6 +69,7 @@ __global__ void __launch_bounds__(kCombineThreads, 12)
   const int split_end = sm90::load_global(params.num_splits_ptr + batch + 1);
   const int actual_num_splits = split_end - split_start;
   if (actual_num_splits == 1) return;  // the attention kernel wrote this row
+  PrimaryGrid::wait();
   // This thread's four channels of the output row.
   const auto output = [&] {
     return static_cast<Element*>(params.o_ptr) + index_t(batch) * params.o_batch_stride +
@@ -140,13 +154,22 @@ __global__ void __launch_bounds__(kCombineThreads, 12)
 // Launch layer. Preconditions stop the process with the system's assertion
 // message; runtime failures with its CUDA error message.
 
-template <typename Element, int kMaxSplits>
+// The combine is a programmatic dependent of the attention grid launched
+// just before it on the stream (CUDA C++ Programming Guide, "Programmatic
+// Dependent Launch and Synchronization"): its launch and its CTAs of unsplit
+// rows overlap the attention tail, and its wait orders the partials. An
+// attention grid that never executes griddepcontrol.launch_dependents lets
+// it begin at its completion, as a plain launch would.
+template <typename Element, int kMaxSplits, typename PrimaryGrid = brisk::AfterPrimaryGrid>
 void launch_combine(Brisk_fwd_mla_params& params, cudaStream_t stream) {
-  auto kernel = &brisk::brisk_fwd_splitkv_mla_combine_kernel<Element, float, long, 512, kMaxSplits>;
-  void* args[] = {&params};
-  cudaLaunchKernel(kernel, dim3(params.batch_size * params.num_heads * params.seqlen_q, 1, 1),
-                   dim3(brisk::kCombineThreads, 1, 1),
-                   args, 0, stream);
+  auto kernel = &brisk::brisk_fwd_splitkv_mla_combine_kernel<Element, float, long, 512, kMaxSplits, PrimaryGrid>;
+  cudaLaunchAttribute dependent{};
+  dependent.id = cudaLaunchAttributeProgrammaticStreamSerialization;
+  dependent.val.programmaticStreamSerializationAllowed = 1;
+  // Positional: in the simulated build gridDim and blockDim are the kernel language's names.
+  cudaLaunchConfig_t config{dim3(params.batch_size * params.num_heads * params.seqlen_q, 1, 1),
+                            dim3(brisk::kCombineThreads, 1, 1), 0, stream, &dependent, 1};
+  cudaLaunchKernelEx(&config, kernel, static_cast<const Brisk_fwd_mla_params&>(params));
 }
 
 // The pieces one sequence may have: num_sm_parts under a default schedule;

@@ -422,6 +422,64 @@ def test_designs_side_by_side():
             assert 0 <= row["tensor_idle_share"] < 1, row
 
 
+@pytest.mark.parametrize("design, gaps", [(roofline.CURRENT, 2), (roofline.PIPELINED, 1)], ids=["current", "pipelined"])
+def test_a_design_that_triggers_its_combine_hides_one_launch_gap(design, gaps):
+    """The combine is launched as the attention grid's programmatic
+    dependent; only a design whose CTAs trigger it overlaps its launch with
+    the attention tail, and the gap before the attention stays charged."""
+    config = workload.HEADLINE[0]
+    schedule = workload.schedule_of(config, 132, None)
+    counts = roofline.loop_counts()[0]
+    counts = roofline.pipelined_counts(counts) if design.pipelined else counts
+    t = {gap: roofline.estimate(config, schedule, roofline.H800_SXM, counts,
+                                roofline.Assumptions(launch_gap_seconds=gap), design=design)
+         for gap in (0.0, 2e-6)}
+    assert t[2e-6]["launch_gaps"] == gaps
+    assert t[2e-6]["t_estimate_us"] - t[0.0]["t_estimate_us"] == pytest.approx(2 * gaps)
+
+
+# (partition blocks, block copy with all of them streaming, compute chain,
+#  seconds without the shared tail, seconds with it); no pieces. Worked by
+#  hand: with [2, 2, 4, 4] and a copy of 4 the light two finish at 8 having
+#  halved everyone's share; the heavy two then copy a block in 4 * 2/4 = 2,
+#  or in the compute chain when that is longer.
+SHARED_TAIL_CASES = [
+    ("equal-partitions", [3, 3, 3, 3], 4.0, 1.0, 12.0, 12.0),
+    ("copy-bound-tail", [2, 2, 4, 4], 4.0, 1.0, 16.0, 12.0),
+    ("compute-caps-the-tail", [2, 2, 4, 4], 4.0, 3.0, 16.0, 14.0),
+    ("compute-bound-throughout", [2, 2, 4, 4], 4.0, 5.0, 20.0, 20.0),
+    ("three-levels", [1, 2, 3, 0], 3.0, 0.5, 9.0, 6.0),
+]
+
+
+@pytest.mark.parametrize("blocks, copy, compute, all_along, shared", [c[1:] for c in SHARED_TAIL_CASES],
+                         ids=[c[0] for c in SHARED_TAIL_CASES])
+def test_finished_partitions_leave_their_bandwidth_to_the_rest(blocks, copy, compute, all_along, shared):
+    schedule = workload.Schedule(len(blocks), [], blocks, [0] * len(blocks))
+    active = [i for i, b in enumerate(blocks) if b]
+    seconds = {tail: roofline.partition_seconds(schedule, active, copy, compute, 0.0, 0.0,
+                                                roofline.Assumptions(shared_tail=tail)) for tail in (False, True)}
+    assert seconds[False] == pytest.approx(all_along)
+    assert seconds[True] == pytest.approx(shared)
+
+
+def test_pieces_keep_their_exposed_part_in_the_shared_tail():
+    """A piece's exposed copy is the partition's own time, which no other
+    partition's finishing shortens; its bytes share the memory system."""
+    schedule = workload.Schedule(2, [], [2, 2], [1, 1])
+    a = roofline.Assumptions()
+    # Two equal partitions: 2 blocks of copy 4, a piece of 3 exposed + 2 bytes.
+    assert roofline.partition_seconds(schedule, [0, 1], 4.0, 1.0, 5.0, 3.0, a) == pytest.approx(2 * 4 + 5)
+    uneven = workload.Schedule(2, [], [1, 3], [1, 1])
+    # The light one: 4 + 5 = 9. The heavy one advances alongside at the
+    # share of two until then, then alone: copy 2 per block, bytes 1.
+    heavy = roofline.partition_seconds(uneven, [0, 1], 4.0, 1.0, 5.0, 3.0, a)
+    all_along = roofline.partition_seconds(uneven, [0, 1], 4.0, 1.0, 5.0, 3.0,
+                                           roofline.Assumptions(shared_tail=False))
+    assert all_along == pytest.approx(3 * 4 + 5)
+    assert 3 * 2 + 3 + 1 < heavy < all_along
+
+
 def test_pipelined_issue_bound_is_every_role_on_one_scheduler():
     """Each of an SM's four schedulers holds one warp of each of the three
     warpgroups, so a block takes at least the sum of their loops' issue

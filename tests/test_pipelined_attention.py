@@ -36,7 +36,7 @@ def attention():
     return harness()
 
 
-def launch_design(attention, sim, set_sm_count, launch, design):
+def launch_design(attention, sim, set_sm_count, launch, design, combine=0):
     case = launch.case
     set_sm_count(case.parts)
     launch.metadata, launch.num_splits = sim.ops.get_mla_metadata(launch.seqlens_k, 64, 1)
@@ -44,7 +44,7 @@ def launch_design(attention, sim, set_sm_count, launch, design):
     error = attention.run_attention(
         launch.q, launch.kcache, launch.seqlens_k, launch.block_table, launch.metadata, launch.num_splits,
         launch.out, launch.lse, launch.lse_accum, launch.out_accum, case.num_groups, case.head_ratio,
-        case.scale, case.causal, design,
+        case.scale, case.causal, design, combine,
     )  # fmt: skip
     if error != 0:
         attention.reset()
@@ -87,6 +87,71 @@ def test_kernels_own_ring_passes_every_schedule(attention, sim, set_sm_count, at
     error = launch_design(attention, sim, set_sm_count, launch, DESIGNS["pipelined"])
     assert error == 0 and simulator_reports(capfd) == []
     check(launch)
+
+
+# -- The combine as the attention grid's programmatic dependent -------------
+
+# The harness's combine codes: the combine as the operators launch it, and
+# the planted fault, a combine that reads the partials with no wait first.
+DEPENDENT_COMBINE, COMBINE_READING_EARLY = 1, 2
+# Sequence 0 in three pieces over four partitions, sequence 1 whole in the
+# last one, two heads: split and unsplit rows, and eight CTAs that trigger.
+COMBINE_CASE = Case((1000, 64), parts=4, heads=2, num_groups=8)
+COMBINE_SCHEDULES = [(1, 0), (3, 7), (8, 12345)]
+
+
+@pytest.mark.parametrize("workers, seed", COMBINE_SCHEDULES)
+def test_dependent_combine_waits_and_merges_the_pieces(attention, sim, set_sm_count, attention_schedule, capfd,
+                                                       workers, seed):
+    """Every attention CTA triggers its dependent after its last piece, and
+    the combine, which may then begin during the attention tail, merges the
+    partials it reads after its wait into the float64 reference of the
+    whole sequence."""
+    from attention_reference import assert_within, lse_tolerance, output_tolerance
+
+    from test_attention_kernel import reference_for
+
+    attention_schedule(workers, seed)
+    launch = make_launch(COMBINE_CASE)
+    error = launch_design(attention, sim, set_sm_count, launch, DESIGNS["pipelined"], DEPENDENT_COMBINE)
+    assert error == 0 and simulator_reports(capfd) == []
+    ctas = COMBINE_CASE.heads * COMBINE_CASE.parts  # one query block of 8 rows per head
+    assert attention.last_launch_dependency() == (True, True, ctas, ctas)
+    assert (launch.num_splits[1:] - launch.num_splits[:-1]).tolist() == [3, 1]
+    case = launch.case
+    for i, seqlen in enumerate(case.seqlens):
+        for h in range(case.heads):
+            ref = reference_for(launch, i, h, 0, seqlen)
+            # The combine adds, per piece, one float32 weight and one fused
+            # multiply-add to each channel: three pieces stay inside the
+            # float32 slack of 64 roundings the tolerance already allows
+            # beyond the keys seen, and the final 16-bit rounding is in it.
+            where = f"sequence {i} head {h}"
+            assert_within(launch.out[i, :, h], ref.out, output_tolerance(ref, case.dtype, True), f"{where}: out")
+            assert_within(launch.lse[i, h], ref.lse, lse_tolerance(ref), f"{where}: lse")
+
+
+@pytest.mark.parametrize("workers, seed", COMBINE_SCHEDULES)
+def test_combine_reading_partials_before_its_wait_is_caught(attention, sim, set_sm_count, attention_schedule,
+                                                            capfd, workers, seed):
+    """Without griddepcontrol.wait the combine's first read of a piece's
+    log-sum-exp races with the attention grid's store of it; the simulator
+    names both, whichever schedule ran either grid."""
+    attention_schedule(workers, seed)
+    launch = make_launch(COMBINE_CASE)
+    error = launch_design(attention, sim, set_sm_count, launch, DESIGNS["pipelined"], COMBINE_READING_EARLY)
+    reports = simulator_reports(capfd)
+    assert error != 0, "the combine read the partials before its wait unnoticed"
+    assert reports, "no report names the race"
+    slots = launch.lse_accum_buffer
+    first, end = slots.data_ptr(), slots.data_ptr() + 4 * slots.numel()
+    for report in reports:
+        for fragment in ["kernel void brisk::brisk_fwd_splitkv_mla_combine_kernel<", "ld.global reads 4 bytes",
+                         "before griddepcontrol.wait, racing with the primary grid",
+                         "brisk_fwd_pipelined_mla_kernel", "st.global in block"]:
+            assert fragment in report, report
+        read = int(report.split("bytes at global address ")[1].split(" ")[0], 16)
+        assert first <= read < end, f"the race is not on the log-sum-exp slots: {report}"
 
 
 # -- The operator's routes ----------------------------------------------------

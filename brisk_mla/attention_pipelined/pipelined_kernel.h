@@ -18,7 +18,8 @@
 //     issues the key blocks, each as nine 64 x 64 boxes of the key tensor
 //     map (cp.async.bulk.tensor, 128-byte swizzle) into stage it % 2,
 //     completing on key_full[stage] with 73,728 transaction bytes, once
-//     key_empty[stage] says the stage's previous block was released;
+//     key_empty[stage] says the stage's previous block was released (a
+//     piece's first two before its query tile is reloaded);
 //   warpgroup 0, scores (240): S = Q K^T from shared memory, masking, the
 //     online softmax, P and the rescale factors into the slots, then the
 //     value MMA of output channels 0..255, issued without waiting: the next
@@ -34,7 +35,9 @@
 // 1 waits: the slots hold P and the factors, or the epilogue's row factors)
 // and 2 (warpgroup 1 arrives when it has read them, 0 waits before it
 // writes them again). Every role counts the CTA's key blocks alike, so
-// each knows a barrier's round without exchanging it.
+// each knows a barrier's round without exchanging it. After its last piece
+// warpgroup 0 executes griddepcontrol.launch_dependents: the combine, the
+// grid's programmatic dependent, may launch (it waits before its reads).
 #pragma once
 
 #include <cmath>
@@ -160,6 +163,18 @@ __device__ __forceinline__ void producer_side(const PipelinedAttentionParams& pi
   int pieces = 0;
   walk_share<Kernel_traits::kBlockN>(params, [&](const PieceWork& work) {
     const SequencePiece& piece = work.piece;
+    const int* block_table = params.block_table_ptr + piece.batch * params.block_table_batch_stride;
+    int it = work.first_block;
+    int n = piece.n_block_max - 1;
+    // The piece's first blocks need only the stages the piece before
+    // released, not the query tile: issued first, their copies overlap the
+    // epilogue of the piece before and this piece's query load, and the
+    // first score MMA waits for whichever lands last.
+    if (t == 0) {
+#pragma unroll 1
+      for (; n >= piece.n_block_min && it < work.first_block + Ring::kStages; --n, ++it)
+        issue_key_block<Kernel_traits, Ring>(pipelined, smem, block_table, n, kv_head, it);
+    }
     if (pieces > 0) sm90::mbarrier_try_wait_parity(&smem.query_empty, uint32_t(pieces - 1) & 1u);
     ++pieces;
     load_query_tile<Kernel_traits>(params, smem.q, piece.batch, m_block, head, t);
@@ -168,10 +183,8 @@ __device__ __forceinline__ void producer_side(const PipelinedAttentionParams& pi
     sm90::fence_async_proxy();  // the landed tile is read by wgmma
     sm90::mbarrier_arrive(&smem.query_full);
     if (t != 0) return;
-    const int* block_table = params.block_table_ptr + piece.batch * params.block_table_batch_stride;
-    int it = work.first_block;
 #pragma unroll 1  // one block per iteration: the thread waits on each stage in turn
-    for (int n = piece.n_block_max - 1; n >= piece.n_block_min; --n, ++it)
+    for (; n >= piece.n_block_min; --n, ++it)
       issue_key_block<Kernel_traits, Ring>(pipelined, smem, block_table, n, kv_head, it);
   });
 }
@@ -332,6 +345,10 @@ __global__ void __launch_bounds__(kPipelinedThreads, 1)
     if (warpgroup == 0) {
       sm90::setmaxnreg_inc<kScoreRegisters>();
       pipelined_score_side<Kernel_traits, Is_causal, Ring>(pipelined.attention, smem, t);
+      // The last piece's rows are written (warpgroup 1's half may still be
+      // in flight): the combine may launch. Its griddepcontrol.wait, not
+      // this, orders the partials before its reads.
+      sm90::griddepcontrol_launch_dependents();
     } else {
       sm90::setmaxnreg_inc<kValueRegisters>();
       pipelined_value_side<Kernel_traits, Ring>(pipelined.attention, smem, t);
