@@ -326,8 +326,8 @@ DESIGNS = (CURRENT, PIPELINED)
 # phases; "loader" is its value warp), used without the toolkit or the
 # module (figures of this source tree; a test checks them against the built
 # module's report).
-DEFAULT_PIPELINED_LOOP_COUNTS = {"score_static": 790, "value_static": 184, "producer_static": 170,
-                                 "top": 59, "score": 179, "softmax": 459, "rescale": 132, "value": 27,
+DEFAULT_PIPELINED_LOOP_COUNTS = {"score_static": 788, "value_static": 184, "producer_static": 170,
+                                 "top": 59, "score": 179, "softmax": 455, "rescale": 132, "value": 27,
                                  "loader": 210, "loader_rescale": 179, "rescale_both": 310, "mufu": 34}
 
 

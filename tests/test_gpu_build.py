@@ -297,7 +297,8 @@ def test_fp8_cache_instances_fit_the_register_file(fp8_attention_build):
 
 
 COMBINE_INSTANCES = [
-    f"brisk::brisk_fwd_splitkv_mla_combine_kernel<cutlass::{element}, float, long, 512, {splits}>"
+    # The combine waits for the attention grid as its programmatic dependent.
+    f"brisk::brisk_fwd_splitkv_mla_combine_kernel<cutlass::{element}, float, long, 512, {splits}, brisk::AfterPrimaryGrid>"
     for element in ("bfloat16_t", "half_t") for splits in (32, 64, 96, 128, 160)
 ]
 

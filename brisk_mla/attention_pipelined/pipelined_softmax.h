@@ -6,10 +6,11 @@
 // - every exponential is one ex2.approx.ftz.f32: a probability below 2^-126
 //   of its row's reference becomes 0, where exp2f would spend three more
 //   instructions per call to keep it subnormal;
-// - the reference is not the running maximum but a stale one, raised only
-//   when a block's scores pass it by more than kRescaleThresholdLog2: the
-//   probabilities then reach 2^8 instead of 1, and the output keeps its
-//   scale (neither half is rescaled) in the blocks in between.
+// - the reference may be a stale maximum, raised only when a block's scores
+//   pass it by more than kRescaleThresholdLog2 (the probabilities then reach
+//   2^threshold instead of 1, and the output keeps its scale in the blocks
+//   in between); the threshold is 0, the running maximum, while the other
+//   kernel follows the running maximum (see kRescaleThresholdLog2).
 #pragma once
 
 #include <cmath>
@@ -20,11 +21,15 @@
 
 namespace brisk {
 
-// In log2 units of the scaled scores. P <= 2^8 keeps fp16's P operand far
-// from its largest value (65,504 < 2^16 bounds the threshold below 16), and
-// bf16's and fp16's relative spacing does not depend on the magnitude; the
-// float32 row sums and accumulators grow by at most 2^8 (docs).
-constexpr float kRescaleThresholdLog2 = 8.f;
+// In log2 units of the scaled scores. Up to 8 is safe (P <= 2^8 keeps fp16's
+// P operand far from its largest value, 65,504 < 2^16 bounds it below 16;
+// the float32 row sums and accumulators grow by at most 2^8; docs), but any
+// threshold above 0 changes the bits against attention/'s kernel, which
+// follows the running maximum and serves the other page sizes and formats:
+// the package gives the same bits for any page size and for caller-owned
+// buffers, so the threshold stays 0 (the running maximum) until both
+// kernels keep the same stale maximum.
+constexpr float kRescaleThresholdLog2 = 0.f;
 
 // The threshold as a margin of raw scores, computed once per piece, so that a
 // block's test is one comparison of its maximum against reference + margin.
@@ -60,7 +65,7 @@ __device__ __forceinline__ void pipelined_online_softmax(float (&s)[32], RowStat
                                                          float scale_log2, float margin, float (&alpha)[2]) {
   float block_max[2];
   quad_row_max(s, block_max);
-  float reference[2], kept_sum[2];
+  float reference[2], prior_sum[2];
   for (int i = 0; i < 2; ++i) {
     const float running = first_block ? -INFINITY : stats.max[i];
     // -inf + margin = -inf: a row without a visible key so far takes the
@@ -70,13 +75,23 @@ __device__ __forceinline__ void pipelined_online_softmax(float (&s)[32], RowStat
     // skips the multiplies; -inf - -inf would be NaN. A kept reference gives
     // ex2(0), exactly 1.
     alpha[i] = running == -INFINITY ? 1.f : sm90::ex2_approx_ftz_f32((running - reference[i]) * scale_log2);
-    kept_sum[i] = running == -INFINITY ? 0.f : alpha[i] * stats.sum[i];
+    prior_sum[i] = running == -INFINITY ? 0.f : stats.sum[i];
   }
   exponentiate_scores(s, reference, scale_log2);
-  for (int reg = 0; reg < 32; ++reg) kept_sum[fragment_row(reg)] += s[reg];
+  // The sum kept so far joins a row's first probability in one fma, the
+  // others are added in register order: attention/'s softmax sums so, and
+  // the two designs must give the same bits (the registered operator and
+  // the extension operators, 64-key and other pages, route differently).
+  float sum[2];
+  bool started[2] = {false, false};
+  for (int reg = 0; reg < 32; ++reg) {
+    const int i = fragment_row(reg);
+    sum[i] = started[i] ? sum[i] + s[reg] : fmaf(alpha[i], prior_sum[i], s[reg]);
+    started[i] = true;
+  }
   for (int i = 0; i < 2; ++i) {
     stats.max[i] = reference[i];
-    stats.sum[i] = kept_sum[i];
+    stats.sum[i] = sum[i];
   }
 }
 

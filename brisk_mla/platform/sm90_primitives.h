@@ -131,11 +131,13 @@ inline uint32_t cvt_bf16x2_f32(float hi, float lo) { return brisk_sim::cvt_rn_bf
 // ex2.approx.ftz.f32 as the PTX ISA defines it: a subnormal input reads as
 // zero (2^0 = 1), a subnormal result is written as +0; -inf gives +0, +inf
 // +inf, NaN NaN. The hardware's result lies within 2^-22 of 2^x (relative;
-// the CUDA guide's 2 ulp for exp2f, which compiles to it); here it is 2^x
-// rounded to nearest, one value inside that bound.
+// the CUDA guide's 2 ulp for exp2f, which compiles to it). On the GPU both
+// are the same MUFU.EX2 for a normal result, so here both are the same host
+// exp2f (within 1 ulp, inside that bound): a kernel on either gives the
+// other's bits.
 inline float ex2_approx_ftz_f32(float x) {
   if (std::fpclassify(x) == FP_SUBNORMAL) x = 0.f;
-  const float y = static_cast<float>(std::exp2(static_cast<double>(x)));
+  const float y = std::exp2f(x);
   return std::fpclassify(y) == FP_SUBNORMAL ? 0.f : y;
 }
 
