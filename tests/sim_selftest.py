@@ -6,6 +6,7 @@ separate from the library's simulated build. The first build takes a while;
 ninja rebuilds only what changed, under build/sim_selftest.
 """
 
+import fcntl
 import functools
 import os
 import pathlib
@@ -108,11 +109,23 @@ def _ninja_on_path():
 
 @functools.cache
 def module():
-    """The compiled self-test module (built on first use in this process)."""
-    from torch.utils.cpp_extension import load
+    """The compiled self-test module (built on first use in this process).
 
+    The suite's workers (scripts/test_workers.sh) may ask for it at once: one
+    builds, under a lock on the build directory, the others then find it
+    built (the sanitizer run's uninstrumented objects, which the module links,
+    are compiled under the same lock, so no worker unlinks a module another
+    is loading)."""
     _ninja_on_path()
     BUILD_DIRECTORY.mkdir(parents=True, exist_ok=True)
+    with open(BUILD_DIRECTORY / "module.lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        return _load()
+
+
+def _load():
+    from torch.utils.cpp_extension import load
+
     return load(
         name="brisk_sim_selftest",
         sources=_sources(),
