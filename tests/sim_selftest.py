@@ -6,7 +6,6 @@ separate from the library's simulated build. The first build takes a while;
 ninja rebuilds only what changed, under build/sim_selftest.
 """
 
-import fcntl
 import functools
 import os
 import pathlib
@@ -14,6 +13,8 @@ import shlex
 import shutil
 import subprocess
 import sysconfig
+
+from module_build import exclusive_build
 
 # The sanitizer run's flags (scripts/sanitize.sh), for this module's copy of the simulator too.
 SANITIZER_FLAGS = os.environ.get("BRISK_SIM_SANITIZER_FLAGS", "").split()
@@ -112,14 +113,13 @@ def module():
     """The compiled self-test module (built on first use in this process).
 
     The suite's workers (scripts/test_workers.sh) may ask for it at once: one
-    builds, under a lock on the build directory, the others then find it
-    built (the sanitizer run's uninstrumented objects, which the module links,
-    are compiled under the same lock, so no worker unlinks a module another
-    is loading)."""
+    builds, under the test modules' build lock, the others then find it built
+    (the sanitizer run's uninstrumented objects, which the module links, are
+    compiled under the same lock, so no worker unlinks a module another is
+    loading)."""
     _ninja_on_path()
     BUILD_DIRECTORY.mkdir(parents=True, exist_ok=True)
-    with open(BUILD_DIRECTORY / "module.lock", "w") as lock:
-        fcntl.flock(lock, fcntl.LOCK_EX)
+    with exclusive_build(sanitized=bool(SANITIZER_FLAGS)):
         return _load()
 
 

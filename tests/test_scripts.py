@@ -2,7 +2,8 @@
 the core knobs (BRISK_MLA_JOBS over MAX_JOBS for builds,
 BRISK_MLA_SIM_THREADS for the simulator), build progress lines that name
 the module, a build that is skipped when nothing changed and runs when a
-source did, the suite's workers per core, and the test run's closing verdict."""
+source did, the suite's workers per core, the test modules' builds one at a
+time within the memory, and the test run's closing verdict."""
 
 import os
 import subprocess
@@ -55,6 +56,49 @@ def test_suite_workers_follow_the_cores():
         assert done.returncode == 0, done.stderr
         workers = min(count, 8)
         assert done.stdout.split() == ([] if workers == 1 else ["-n", str(workers), "--dist", "loadfile"]), count
+
+
+# (MAX_JOBS asked, GiB available, sanitized) -> jobs: the request where the
+# memory holds it, else what it holds past the headroom, never none.
+TEST_MODULE_JOBS = [
+    ((15, 23.0, False), 14),
+    ((15, 23.0, True), 8),
+    ((15, 8.0, True), 2),
+    ((4, 60.0, True), 4),
+    ((15, 1.0, True), 1),
+    ((15, None, True), 15),
+]
+
+
+@pytest.mark.parametrize(("case", "jobs"), TEST_MODULE_JOBS)
+def test_test_module_builds_take_the_jobs_the_memory_holds(case, jobs):
+    from module_build import compile_jobs
+
+    assert compile_jobs(*case) == jobs
+
+
+def test_test_module_builds_queue_on_one_lock(tmp_path):
+    """A second build waits for the first; MAX_JOBS is set inside and restored after."""
+    program = textwrap.dedent(f"""
+        import os, sys, time
+        sys.path.insert(0, {str(REPO_ROOT / 'tests')!r})
+        import module_build
+        with module_build.exclusive_build(sanitized=True) as jobs:
+            assert os.environ["MAX_JOBS"] == str(jobs) and jobs >= 1
+            print("in", time.monotonic(), flush=True)
+            time.sleep(float(sys.argv[1]))
+            print("out", time.monotonic(), flush=True)
+        assert os.environ["MAX_JOBS"] == "3"
+    """)
+    env = dict(os.environ, MAX_JOBS="3")
+    first = subprocess.Popen([sys.executable, "-c", program, "1.5"], stdout=subprocess.PIPE, text=True, env=env)
+    assert first.stdout.readline().startswith("in")
+    second = subprocess.run([sys.executable, "-c", program, "0"], capture_output=True, text=True, env=env, timeout=60)
+    held = first.communicate(timeout=60)[0]
+    assert first.returncode == 0 and second.returncode == 0, second.stderr
+    released = float(held.split()[1])
+    entered = float(second.stdout.split()[1])
+    assert entered >= released
 
 
 def simulator_pool(value):
