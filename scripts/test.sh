@@ -19,8 +19,14 @@ summary() {
 # Without arguments the files run side by side on the cores
 # (scripts/test_workers.sh), and the slowest tests are listed at the end:
 # where CI's time goes.
+# The suite's own modules (simulator self-test, attention harness) are built
+# first, with every core, rather than by the workers beside each other's tests.
 extra=()
-if [ $# -eq 0 ]; then extra=(--durations=25 $(scripts/test_workers.sh)); fi
+if [ $# -eq 0 ]; then
+  extra=(--durations=25 $(scripts/test_workers.sh))
+  echo "test.sh: the test modules (simulator self-test, attention harness), built where they changed"
+  .venv/bin/python tests/build_test_modules.py || echo "test.sh: a test module did not build; the tests that need it will say why"
+fi
 .venv/bin/python -m pytest tests "${extra[@]}" "$@" 2>&1 | tee build/test-suite.log
 suite_status=${PIPESTATUS[0]}
 suite=$(summary build/test-suite.log)

@@ -4,10 +4,12 @@ compiler jobs as its free memory holds.
 
 The suite's workers (scripts/test_workers.sh) may each ask for a module at
 once. Two ninja builds of one core count each, under the sanitizers (whose
-compiles take one to two and a half GB apiece) beside eight instrumented
+compiles take about a GB apiece) beside eight instrumented
 interpreters, ran a 24 GB machine out of memory and the kernel killed two
 workers. So the builds queue on one lock, and each takes the jobs that the
-memory available when it starts can carry.
+memory available when it starts can carry. The scripts build both modules
+before the tests start (tests/build_test_modules.py), when cores and
+memory are free; in the tests the builds then find nothing to do.
 """
 
 import contextlib
@@ -18,10 +20,10 @@ import pathlib
 REPO_ROOT = pathlib.Path(__file__).resolve().parent.parent
 LOCK_PATH = REPO_ROOT / "build" / "test_modules.lock"
 
-# Resident memory of one compiler job, in GiB: the largest seen (ASan and
-# UBSan on the simulator's sources, 2.5 GiB; plain -O3 about 1.5).
-SANITIZED_JOB_GIB = 2.5
-PLAIN_JOB_GIB = 1.5
+# Resident memory of one compiler job, in GiB, with a margin over the
+# largest seen (ASan and UBSan on the simulator's sources, 1.1 GiB).
+SANITIZED_JOB_GIB = 1.5
+PLAIN_JOB_GIB = 1.0
 # Left for the interpreters running tests meanwhile: beside eight
 # instrumented workers the available memory fell by a further 2 GiB while
 # one sanitized build of the jobs it had been given ran.

@@ -68,7 +68,7 @@ def run_child(*runs):
         env=env,
         capture_output=True,
         text=True,
-        timeout=120,
+        timeout=300,  # a hang guard: a sanitized child beside a loaded machine takes minutes
     )
 
 
