@@ -17,8 +17,8 @@ source scripts/compiler_env.sh
 # own C++ builds; the API tests cover the same calls eagerly).
 TESTS=(tests/test_simulator.py tests/test_sm90_features.py tests/test_gmma_layouts.py
        tests/test_schedule_kernel.py tests/test_metadata_operator.py tests/test_attention_kernel.py
-       tests/test_attention_operator.py tests/test_operator_checks.py tests/test_launch_layer.py
-       tests/test_python_api.py tests/test_page_sizes.py tests/test_fp8_kernel.py tests/test_fp8_convert.py
+       tests/test_attention_operator.py tests/test_launch_layer.py
+       tests/test_python_api.py tests/test_fp8_kernel.py tests/test_fp8_convert.py
        tests/test_fast_exponential.py
        tests/test_invariant_schedule.py tests/test_invariant_buffers.py
        tests/test_sparse_batch_invariance.py::test_invariant_sparse_results_meet_the_float64_reference
@@ -27,6 +27,26 @@ TESTS=(tests/test_simulator.py tests/test_sm90_features.py tests/test_gmma_layou
        tests/test_operand_window.py tests/test_tile_scaled_scale_buffer.py
        tests/test_tile_scaled_attention.py::test_tile_scaled_dense_call_matches_the_reference
        tests/test_copy_alignment.py)
+# Two tables whose every pairing the plain suite runs: under the sanitizers
+# each page size once, with the case shapes in turn, and torch's operator
+# checks on one of their three shapes (they repeat the same host code).
+PAGE_CASES=(s1-h16-unsplit-bf16 s2-h16-causal-split-fp16 s1-h8-kv2-split-bf16 s2-h2-kv2-causal-split-fp16
+            s2-h4-kv2-causal-split-bf16)
+i=0
+for page in 1 2 4 8 16 32 64 128 256; do
+  TESTS+=("tests/test_page_sizes.py::test_every_page_size_meets_the_reference[$page-${PAGE_CASES[i % 5]}-cpu]")
+  i=$((i + 1))
+done
+for name in the_same_keys_in_any_page_size_give_the_same_bits caller_owned_buffers_with_small_pages \
+            bad_page_inputs_are_refused_by_name the_extension_operator_refuses_unsupported_pages_itself; do
+  TESTS+=("tests/test_page_sizes.py::test_$name")
+done
+for name in every_package_operator_has_sample_arguments "every_package_operator_passes_opcheck_with_its_default_checks[s2-h8-kv2-fp16-causal]" \
+            fp8_operators_write_only_their_declared_buffers registered_schedule_operator_passes_the_checks_its_schema_allows \
+            registered_attention_operator_fake_results_and_schema fake_schedule_has_the_simulated_devices_row_count \
+            fake_schedule_refuses_what_the_operator_refuses; do
+  TESTS+=("tests/test_operator_checks.py::test_$name")
+done
 
 tree=build/sanitize/tree
 mkdir -p "$tree"
@@ -47,10 +67,8 @@ export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:detect_stack_use_after_retur
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 cd "$tree"
 # The API tests' cases of the GPU module itself, which this tree lacks.
-GPU_MODULE_CASES=(--deselect tests/test_operator_checks.py::test_gpu_module_fakes_give_cuda_results
-                  --deselect tests/test_python_api.py::test_cuda_tensors_go_to_the_gpu_module
-                  --deselect tests/test_python_api.py::test_without_the_gpu_module_the_package_imports_and_says_what_is_missing
-                  --deselect tests/test_page_sizes.py::test_a_compiled_step_over_16_key_pages_gives_the_eager_result)
+GPU_MODULE_CASES=(--deselect tests/test_python_api.py::test_cuda_tensors_go_to_the_gpu_module
+                  --deselect tests/test_python_api.py::test_without_the_gpu_module_the_package_imports_and_says_what_is_missing)
 # The self-test module and the attention harness, instrumented too, built
 # now while the cores and memory are free rather than by the workers.
 echo "sanitizer run: the test modules (simulator self-test, attention harness), built where they changed"
