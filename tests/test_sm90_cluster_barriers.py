@@ -70,6 +70,11 @@ RING_FAULTS = [
      ["ring_kernel", "thread (128,0,0)",
       f"cp.async.bulk.tensor.multicast::cluster into CTA rank 1 writes shared address {STAGE_ADDRESSES[0]} of CTA "
       "rank 1, which operand A of wgmma.mma_async 0 of warpgroup 0's commit group 0 may still read"]),
+    # The same in rank 0: its own producer's refill, ordered only by local arrivals.
+    ("early_local_release", 3,
+     ["ring_kernel", "thread (128,0,0)",
+      f"cp.async.bulk.tensor.multicast::cluster writes shared address {STAGE_ADDRESSES[0]}, which operand A of "
+      "wgmma.mma_async 0 of warpgroup 0's commit group 0 may still read"]),
     # Rank 1 never waits for the last round's box: it exits with the copy
     # into it in flight, or landed unseen.
     ("skip_last_wait", 3,
@@ -103,11 +108,11 @@ def test_a_planted_ring_fault_is_reported_at_its_instruction(gpu, err, capfd, cl
         assert any(form in reports[0] for form in forms), reports[0]
 
 
-def test_an_early_release_of_a_stage_never_refilled_is_no_race(gpu, err, capfd, cluster):
-    # The same early arrival from rank 0's own consumers is no fault of the
-    # cluster rules: the ring with only rank 1 late is what is reported, and
-    # with rounds too few for a refill nothing is refilled early.
-    error, out = cluster.ring(ring_source(2), "early_release")
+@pytest.mark.parametrize("fault", ["early_release", "early_local_release"])
+def test_an_early_release_of_a_stage_never_refilled_is_no_race(gpu, err, capfd, cluster, fault):
+    # The rule is the race, not the arrival's place: with two rounds no stage
+    # is refilled, and the same early releases leave a correct ring.
+    error, out = cluster.ring(ring_source(2), fault)
     assert error == err.success and gpu.device_synchronize() == err.success
     assert simulator_reports(capfd) == []
     check_scores(ring_source(2), out)

@@ -43,6 +43,7 @@ constexpr int kSharedBytes = int(kStageOffset + 2 * kBoxBytes);
 enum Fault : int {
   kNone = 0,
   kEarlyRelease,          // rank 1 releases a stage before its MMAs on it are complete
+  kEarlyLocalRelease,     // rank 0's consumers do, on their own CTA's barrier
   kSkipLastWait,          // rank 1 exits without waiting for the last round's multicast
   kNoSyncBeforeExit,      // rank 0 exits with no cluster barrier after rank 1's last arrival
   kArriveOutsideCluster,  // rank 1 releases to CTA rank 2 of a cluster of 2
@@ -51,7 +52,7 @@ enum Fault : int {
 };
 
 int fault_code(const char* name) {
-  static const char* const names[] = {"none", "early_release", "skip_last_wait", "no_sync_before_exit",
+  static const char* const names[] = {"none", "early_release", "early_local_release", "skip_last_wait", "no_sync_before_exit",
                                       "arrive_outside_cluster", "arrive_on_no_barrier"};
   static_assert(sizeof names / sizeof names[0] == kFaultCount);
   for (int i = 0; i < kFaultCount; ++i)
@@ -66,9 +67,12 @@ struct RingParams {
   float* out;
 };
 
-// Rank 1's release of stage s to rank 0 (or the planted misdirections).
-__device__ __forceinline__ void release_to_rank0(unsigned char* shared, uint64_t* empty, int fault) {
-  if (fault == kArriveOnNoBarrier)
+// The release of stage s to rank 0: its own consumers' locally, rank 1's
+// remotely (or the planted misdirections).
+__device__ __forceinline__ void release_to_rank0(unsigned char* shared, uint64_t* empty, uint32_t rank, int fault) {
+  if (rank == 0)
+    brisk::sm90::mbarrier_arrive(empty);
+  else if (fault == kArriveOnNoBarrier)
     brisk::sm90::mbarrier_arrive_cluster(reinterpret_cast<uint64_t*>(shared + kNotABarrierOffset), 0);
   else
     brisk::sm90::mbarrier_arrive_cluster(empty, fault == kArriveOutsideCluster ? 2u : 0u);
@@ -94,13 +98,10 @@ __device__ __forceinline__ void consume(const RingParams& p, unsigned char* shar
                                                                                                      step > 0);
     }
     brisk::sm90::warpgroup_commit();
-    const bool early = p.fault == kEarlyRelease && rank == 1;
-    if (early) release_to_rank0(shared, &empty[s], p.fault);
+    const bool early = (p.fault == kEarlyRelease && rank == 1) || (p.fault == kEarlyLocalRelease && rank == 0);
+    if (early) release_to_rank0(shared, &empty[s], rank, p.fault);
     brisk::sm90::warpgroup_wait<0>();
-    if (rank == 0)
-      brisk::sm90::mbarrier_arrive(&empty[s]);
-    else if (!early)
-      release_to_rank0(shared, &empty[s], p.fault);
+    if (!early) release_to_rank0(shared, &empty[s], rank, p.fault);
     // Register 4j + i: row 16 w + l / 4 (+ 8 for i >= 2), column 8 j + 2 (l % 4) + i % 2.
     float* out = p.out + (size_t(rank) * size_t(p.rounds) + size_t(k)) * 4096;
 #pragma unroll
