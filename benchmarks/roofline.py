@@ -59,6 +59,15 @@ FP8 cache adds to today's; roofline_fp8_designs.csv). One scale for the
 whole cache (per-tensor) is the same kernel with zero scale strides: its
 rows are the per-token ones.
 
+The designs table (roofline_designs.csv) adds, after today's kernel and the
+pipelined one, the pipelined kernel in clusters of two CTAs whose key tiles
+are multicast (PIPELINED_CLUSTER, a design not built): its loops are the
+pipelined kernel's, the key tiles' L2 reads are halved where the query
+blocks pair up (multicast_ways; none for an odd count), its stage releases
+cross the SM-to-SM network (REMOTE_ARRIVE_CYCLES, hidden by default) and
+every CTA meets its peer at a cluster barrier before exit; its own
+sensitivity rows follow the table.
+
 The tile-scaled FP8 rows (656 bytes per key, read from the layout in
 brisk_mla/attention/key_sources/tile_scaled_row.h: 512 codes, 4 float32
 scales, 64 bfloat16 rotary channels): the same model with the tile-scaled
@@ -161,6 +170,8 @@ class Assumptions:
     rescale_share: float = None     # share of blocks with an output rescale; None: from the score model below
     barrier_factor: float = 1.0     # barrier round trips scaled
     shared_tail: bool = True        # partitions that finished leave their bandwidth to the ones still streaming
+    multicast_saves_l2: bool = True     # a cluster's multicast reads a key tile from L2 once for its CTAs
+    remote_arrive_exposed: float = 0.0  # share of a remote stage release's latency exposed per key block
     wave_seconds: float = 1.0e-6    # a wave of combine CTAs: launch, two loads, exit
     launch_gap_seconds: float = 2.0e-6  # between kernels of the step (graph-captured)
 
@@ -180,6 +191,26 @@ CHANGED_ASSUMPTIONS = {
     "bandwidth split among all partitions to the end": Assumptions(shared_tail=False),
     "combine waves of 3 us": Assumptions(wave_seconds=3.0e-6),
 }
+
+# Clusters: the 2-CTA multicast design (docs/pipelined_attention.md,
+# "Clusters and multicast (design)"), not built; estimates.
+# - A stage released to the peer CTA whose producer refills it is a remote
+#   mbarrier arrival over the SM-to-SM network. Luo et al., "Benchmarking and
+#   Dissecting the Nvidia Hopper GPU Architecture" (IPDPS 2024,
+#   arXiv:2402.13499), section on distributed shared memory, measure that
+#   network's access latency on an H800 at about 180 cycles, below an L2
+#   hit's (recalled to the nearest ten, not re-read for this model: the GPU
+#   report calibrates it). The release is made a block ahead of the refill's
+#   need (two stages), so the model hides it by default; the sensitivity row
+#   exposes all of it in every block.
+# - The cluster barrier before exit: an arrival to and a release from the
+#   cluster's barrier, taken as two network crossings (2 x 180 cycles), once
+#   per CTA and kernel.
+# - The multicast's bytes: one read of the tile from L2, delivered to both
+#   SMs. Whether the fabric delivers a multicast at the cost of one read is
+#   not published; the sensitivity row charges it as two (no saving).
+REMOTE_ARRIVE_CYCLES = 180
+CLUSTER_BARRIER_CYCLES = 2 * REMOTE_ARRIVE_CYCLES
 
 # The ends of the L2 band: printed beside the sensitivity rows, not among
 # them, because with today's kernel they move no estimate (the compute chain
@@ -315,11 +346,31 @@ class KernelDesign:
     # not charged. A kernel that never triggers lets the dependent begin at
     # its completion, which the model charges as a plain launch.
     triggers_dependents: bool = False
+    # CTAs of a cluster: consecutive query blocks of the same key head and
+    # partition, which walk the same keys; each key tile is read from L2
+    # once and multicast to all of them (1: no cluster).
+    cluster_ctas: int = 1
 
 
 CURRENT = KernelDesign("current", "attention bf16 non-causal", False)
 PIPELINED = KernelDesign("pipelined", "attention pipelined bf16 non-causal", True, triggers_dependents=True)
 DESIGNS = (CURRENT, PIPELINED)
+# Not built: the pipelined kernel's loops, in clusters of two (estimates).
+PIPELINED_CLUSTER = KernelDesign("pipelined, 2-CTA cluster multicast (not built)", PIPELINED.kernel, True,
+                                 triggers_dependents=True, cluster_ctas=2)
+
+
+def multicast_ways(design, m_blocks, assumptions=None):
+    """CTAs one key tile's L2 read serves: the design's cluster when the
+    query blocks pair up (the grid's query-block dimension must be a whole
+    number of clusters; an odd count launches without clusters), else 1."""
+    if design.cluster_ctas == 1 or m_blocks % design.cluster_ctas:
+        return 1
+    return design.cluster_ctas if assumptions is None or assumptions.multicast_saves_l2 else 1
+
+
+def clustered(design, m_blocks):
+    return design.cluster_ctas > 1 and m_blocks % design.cluster_ctas == 0
 
 # The pipelined kernel's loops (bf16 non-causal, 64-key pages) as the kernel
 # report counts them and the issue model walks them (its score warp's
@@ -403,8 +454,12 @@ def block_seconds(gpu, counts, ctas, parts, assumptions, tile_bytes=TILE_BYTES, 
         issue = counts["score_static"] + counts["loader_static"]
     compute = max(chain, issue) / gpu.clock_hz
     hbm_tiles = (parts if assumptions.l2_reuse else ctas) * tile_bytes
+    m_blocks = ctas // parts if parts else 1
+    l2_tiles = ctas // multicast_ways(design, m_blocks, assumptions) * tile_bytes
     copy = max(hbm_tiles / (gpu.hbm_bytes_per_s * assumptions.hbm_efficiency),
-               ctas * tile_bytes / (gpu.l2_bytes_per_s * assumptions.l2_factor))
+               l2_tiles / (gpu.l2_bytes_per_s * assumptions.l2_factor))
+    if clustered(design, m_blocks):
+        copy += assumptions.remote_arrive_exposed * REMOTE_ARRIVE_CYCLES / gpu.clock_hz
     return compute, copy
 
 
@@ -478,8 +533,17 @@ def cache_traffic(config, schedule, cache):
                                key_bytes=key_bytes)
 
 
+def multicast_traffic(t, config, design, assumptions):
+    """The traffic with a cluster's key tiles read from L2 once for its CTAs
+    (query, output and partial bytes unchanged)."""
+    ways = multicast_ways(design, config.m_blocks, assumptions)
+    if ways == 1:
+        return t
+    return dataclasses.replace(t, l2_bytes=t.l2_bytes - config.m_blocks * t.key_bytes * (1 - 1 / ways))
+
+
 def estimate(config, schedule, gpu, counts, assumptions=Assumptions(), cache=BF16_CACHE, design=CURRENT):
-    t = cache_traffic(config, schedule, cache)
+    t = multicast_traffic(cache_traffic(config, schedule, cache), config, design, assumptions)
     active = [i for i, blocks in enumerate(schedule.partition_blocks) if blocks]
     parts = len(active)
     ctas = parts * config.m_blocks
@@ -498,6 +562,8 @@ def estimate(config, schedule, gpu, counts, assumptions=Assumptions(), cache=BF1
     combine = max(t.accumulator_bytes / 2 / (gpu.hbm_bytes_per_s * assumptions.hbm_efficiency),
                   waves * assumptions.wave_seconds)
     gaps = 1 if design.triggers_dependents else 2  # before the attention kernel; before the combine unless overlapped
+    if clustered(design, config.m_blocks):
+        attention += CLUSTER_BARRIER_CYCLES / gpu.clock_hz  # the cluster barrier before every CTA's exit
     total = attention + combine + gaps * assumptions.launch_gap_seconds
     roofs = {
         "hbm": t.hbm_bytes / gpu.hbm_bytes_per_s,
@@ -744,6 +810,40 @@ def design_rows(configs, schedules, counts, gpu=H800_SXM):
     """Today's kernel and the pipelined design side by side (estimates)."""
     both = {CURRENT: counts, PIPELINED: pipelined_counts(counts)}
     return [estimate(c, schedules[c], gpu, both[d], design=d) for c in configs for d in DESIGNS]
+
+
+def designs_table_rows(configs, schedules, counts, gpu=H800_SXM):
+    """The designs table: today's kernel, the pipelined one and, after them,
+    the pipelined kernel in 2-CTA clusters (a design not built), per
+    configuration."""
+    built = design_rows(configs, schedules, counts, gpu)
+    pipelined = pipelined_counts(counts)
+    rows = []
+    for i, c in enumerate(configs):
+        rows += built[len(DESIGNS) * i:len(DESIGNS) * (i + 1)]
+        rows.append(estimate(c, schedules[c], gpu, pipelined, design=PIPELINED_CLUSTER))
+    return rows
+
+
+# What moves the cluster design's estimate (its own terms, not the others').
+CLUSTER_ASSUMPTIONS = {
+    "multicast charged as two L2 reads (no saving)": Assumptions(multicast_saves_l2=False),
+    f"remote stage release exposed in every block ({REMOTE_ARRIVE_CYCLES} cycles)": Assumptions(remote_arrive_exposed=1.0),
+    "L2 bandwidth x0.5": Assumptions(l2_factor=0.5),
+}
+
+
+def cluster_sensitivity(configs, schedules, counts, gpu=H800_SXM):
+    """{changed assumption: {configuration label: the cluster design's
+    TFLOPS with it}}, over the configurations whose query blocks pair up
+    (the others run without clusters); the key None holds the defaults."""
+    pipelined = pipelined_counts(counts)
+    paired = [c for c in configs if clustered(PIPELINED_CLUSTER, c.m_blocks)]
+    changes = {}
+    for name, changed in {None: Assumptions(), **CLUSTER_ASSUMPTIONS}.items():
+        changes[name] = {c.label: estimate(c, schedules[c], gpu, pipelined, changed,
+                                           design=PIPELINED_CLUSTER)["TFLOPS"] for c in paired}
+    return changes
 
 
 def model_rows(configs, sm_count=132, get_metadata=None):
@@ -998,11 +1098,19 @@ def main(argv=None):
         print(f"  {name:>48}: {100 * change:+.1f}%  (the L2 band, not a sensitivity row)")
     worst = max(changes, key=lambda k: abs(changes[k]))
     print(f"The assumption that moves the estimates most: {worst}.")
-    designs = design_rows(workload.HEADLINE, schedules, counts)
+    designs = designs_table_rows(workload.HEADLINE, schedules, counts)
     print("\nToday's kernel and the pipelined design side by side (H800 SXM, bf16; ESTIMATES, each from the "
-          "issue-order walk of its own SASS):")
+          "issue-order walk of its own SASS), and the pipelined kernel in 2-CTA clusters with the key tiles "
+          "multicast (a design NOT BUILT: the pipelined kernel's loops, half the key tiles' L2 reads where the "
+          "query blocks pair up):")
     print_rows(designs, DESIGN_COLUMNS)
     write_csv(args.out / "roofline_designs.csv", designs)
+    cluster_changes = cluster_sensitivity(workload.HEADLINE, schedules, counts)
+    print("The cluster design's TFLOPS where its query blocks pair up, by assumption changed (ESTIMATES):")
+    labels = list(cluster_changes[None])
+    print(f"  {'':>56}" + "".join(f"{label:>20}" for label in labels))
+    for name, tflops in cluster_changes.items():
+        print(f"  {name or 'the defaults':>56}" + "".join(f"{tflops[label]:>20.0f}" for label in labels))
     fp8_designs = fp8_design_rows(workload.HEADLINE, schedules, counts, loop_counts(FP8_CACHE)[0])
     print("\nThe FP8 cache on both designs (H800 SXM, bf16 queries, per-token scales; ESTIMATES; the pipelined "
           "FP8 variants are not built: their loops are the pipelined kernel's plus what the FP8 cache adds to "

@@ -26,7 +26,8 @@ TESTS=(tests/test_simulator.py tests/test_sm90_features.py tests/test_gmma_layou
        tests/test_sparse_decode.py::test_sparse_call_matches_the_gathering_reference tests/test_seam_reads.py
        tests/test_operand_window.py tests/test_tile_scaled_scale_buffer.py
        tests/test_tile_scaled_attention.py::test_tile_scaled_dense_call_matches_the_reference
-       tests/test_copy_alignment.py)
+       tests/test_copy_alignment.py
+       tests/test_sm90_cluster_barriers.py::test_the_ring_releases_each_stage_across_the_cluster)
 # Two tables whose every pairing the plain suite runs: under the sanitizers
 # each page size once, with the case shapes in turn, and torch's operator
 # checks on one of their three shapes (they repeat the same host code).

@@ -572,3 +572,89 @@ def test_measured_vs_model_report_of_gpu_timings(tmp_path):
     assert markdown.startswith("Measured (CUDA events) against the model's estimates")
     assert "Simulator" not in markdown and "| a | pipelined | 20.0 | 16.0 | 1.25 |" in markdown
     assert (tmp_path / "measured_vs_model.png").stat().st_size > 0
+
+
+# -- The 2-CTA cluster design (not built): the pipelined loops, key tiles multicast
+
+def cluster_table(configs=workload.HEADLINE):
+    schedules = {c: workload.schedule_of(c, 132, None) for c in configs}
+    counts, _ = roofline.loop_counts()
+    return roofline.designs_table_rows(configs, schedules, counts), schedules, counts
+
+
+def test_the_designs_table_adds_the_cluster_row_after_the_built_designs():
+    configs = workload.HEADLINE
+    rows, schedules, counts = cluster_table(configs)
+    built = roofline.design_rows(configs, schedules, counts)
+    per_config = len(roofline.DESIGNS) + 1
+    assert [(r["config"], r["design"]) for r in rows] == [
+        (c.label, d.name) for c in configs for d in (*roofline.DESIGNS, roofline.PIPELINED_CLUSTER)]
+    for i in range(len(configs)):
+        assert rows[per_config * i:per_config * i + len(roofline.DESIGNS)] == built[len(roofline.DESIGNS) * i:
+                                                                                 len(roofline.DESIGNS) * (i + 1)]
+
+
+@pytest.mark.parametrize("config", workload.HEADLINE, ids=[c.label for c in workload.HEADLINE])
+def test_a_cluster_halves_only_the_key_tiles_l2_reads_where_query_blocks_pair(config):
+    """Pairs of query blocks read each key tile once from L2: the L2 roof
+    loses half of the key tiles' reads through L2 (query, output and
+    partial bytes unchanged), HBM nothing. An odd number of query blocks
+    runs without clusters: the pipelined row, to the last digit."""
+    rows, _, _ = cluster_table([config])
+    _, pipelined, cluster = rows
+    assert cluster["hbm_MB"] == pipelined["hbm_MB"] and cluster["t_hbm_us"] == pipelined["t_hbm_us"]
+    t = workload.traffic(config, workload.schedule_of(config, 132, None))
+    if config.m_blocks % 2:
+        assert {k: v for k, v in cluster.items() if k != "design"} == {
+            k: v for k, v in pipelined.items() if k != "design"}
+        return
+    saved = config.m_blocks * t.key_bytes / 2 / roofline.H800_SXM.l2_bytes_per_s * 1e6
+    assert cluster["t_l2_us"] == pytest.approx(pipelined["t_l2_us"] - saved, rel=1e-12)
+    # A block's copy: the partition's tile from HBM, each pair's through L2 once.
+    gpu, a = roofline.H800_SXM, roofline.Assumptions()
+    ctas, parts = cluster["ctas"], cluster["ctas"] // config.m_blocks
+    hbm = parts * roofline.TILE_BYTES / (gpu.hbm_bytes_per_s * a.hbm_efficiency)
+    l2 = ctas // 2 * roofline.TILE_BYTES / gpu.l2_bytes_per_s
+    counts = roofline.pipelined_counts(roofline.loop_counts()[0])
+    _, copy = roofline.block_seconds(gpu, counts, ctas, parts, a, design=roofline.PIPELINED_CLUSTER)
+    assert copy == pytest.approx(max(hbm, l2), rel=1e-12)
+    _, plain_copy = roofline.block_seconds(gpu, counts, ctas, parts, a, design=roofline.PIPELINED)
+    assert plain_copy == pytest.approx(max(hbm, 2 * l2), rel=1e-12)
+
+
+def test_without_the_l2_saving_a_cluster_costs_its_exit_barrier_only():
+    """With the multicast charged as two L2 reads and the releases hidden,
+    the cluster design is the pipelined kernel plus one cluster barrier per
+    CTA: the model charges no other term to clusters."""
+    configs = [c for c in workload.HEADLINE if c.m_blocks % 2 == 0]
+    schedules = {c: workload.schedule_of(c, 132, None) for c in configs}
+    counts = roofline.pipelined_counts(roofline.loop_counts()[0])
+    barrier_us = roofline.CLUSTER_BARRIER_CYCLES / roofline.H800_SXM.clock_hz * 1e6
+    for c in configs:
+        plain = roofline.estimate(c, schedules[c], roofline.H800_SXM, counts, design=roofline.PIPELINED)
+        cluster = roofline.estimate(c, schedules[c], roofline.H800_SXM, counts,
+                                    roofline.Assumptions(multicast_saves_l2=False), design=roofline.PIPELINED_CLUSTER)
+        assert cluster["t_estimate_us"] == pytest.approx(plain["t_estimate_us"] + barrier_us, rel=1e-12)
+
+
+def test_the_cluster_sensitivity_rows_move_the_estimate():
+    """Each of the cluster design's own assumptions, changed, lowers some
+    paired configuration's TFLOPS (a row that moves nothing would not be a
+    term of the model); none raises any."""
+    configs = workload.HEADLINE
+    _, schedules, counts = cluster_table(configs)
+    changes = roofline.cluster_sensitivity(configs, schedules, counts)
+    defaults = changes.pop(None)
+    assert sorted(defaults) == sorted(c.label for c in configs if c.m_blocks % 2 == 0)
+    assert set(changes) == set(roofline.CLUSTER_ASSUMPTIONS)
+    for name, tflops in changes.items():
+        assert all(tflops[label] <= defaults[label] * (1 + 1e-12) for label in defaults), name
+        assert any(tflops[label] < defaults[label] * (1 - 1e-3) for label in defaults), name
+
+
+def test_the_cluster_design_keeps_every_built_designs_figure():
+    """The cluster terms touch no row of the built designs: the designs
+    CSV's rows for them are what design_rows gives."""
+    rows, schedules, counts = cluster_table()
+    built = [r for r in rows if r["design"] != roofline.PIPELINED_CLUSTER.name]
+    assert built == roofline.design_rows(workload.HEADLINE, schedules, counts)

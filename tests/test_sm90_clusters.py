@@ -287,20 +287,29 @@ def ptx_cluster_directives(ptx):
     return directives
 
 
-# The GPU half of the seam: nvcc turns BRISK_CLUSTER_DIMS into __cluster_dims__,
-# which PTX carries as the entry's .explicitcluster and .reqnctapercluster.
-def test_the_gpu_build_declares_the_cluster_in_ptx(tmp_path):
+def nvcc_output(tmp_path, name, kind="ptx"):
+    """What nvcc makes of tests/sim_kernels/`name`.cu with the GPU build's
+    flags: its PTX text for "ptx", the file's path for "cubin" (ptxas has
+    assembled it). The test is skipped without the toolkit."""
     from test_gpu_build import CUDA_BIN, CUTLASS_INCLUDE, NVCC_FLAGS, REPO_ROOT
     nvcc = CUDA_BIN / "nvcc"
     if not nvcc.exists():
         pytest.skip(f"no nvcc under {CUDA_BIN}: the GPU build's toolkit packages are not installed")
-    out = tmp_path / "cluster_kernels.ptx"
+    out = tmp_path / f"{name}.{kind}"
     flags = [f for f in NVCC_FLAGS if f not in ("-Xptxas", "-v")]
+    if kind == "cubin":
+        flags = ["-arch=sm_90a", *(f for f in flags if f not in ("-gencode", "arch=compute_90a,code=[sm_90a,compute_90a]"))]
     compiled = subprocess.run([str(nvcc), *flags, "-I", str(CUTLASS_INCLUDE), "-I", str(REPO_ROOT / "brisk_mla"),
-                               "-ptx", str(REPO_ROOT / "tests" / "sim_kernels" / "cluster_kernels.cu"), "-o",
+                               f"-{kind}", str(REPO_ROOT / "tests" / "sim_kernels" / f"{name}.cu"), "-o",
                                str(out)], capture_output=True, text=True)
     assert compiled.returncode == 0, compiled.stdout + compiled.stderr
-    directives = ptx_cluster_directives(out.read_text())
+    return out.read_text() if kind == "ptx" else out
+
+
+# The GPU half of the seam: nvcc turns BRISK_CLUSTER_DIMS into __cluster_dims__,
+# which PTX carries as the entry's .explicitcluster and .reqnctapercluster.
+def test_the_gpu_build_declares_the_cluster_in_ptx(tmp_path):
+    directives = ptx_cluster_directives(nvcc_output(tmp_path, "cluster_kernels"))
     assert directives["_ZN20cluster_test_kernels24exchange_declared_kernelENS_14ExchangeParamsE"] == [
         ".explicitcluster", ".reqnctapercluster 2, 1, 1"]
     assert directives["_ZN20cluster_test_kernels21empty_declared_kernelENS_11EmptyParamsE"] == [

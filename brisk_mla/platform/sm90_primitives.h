@@ -27,6 +27,8 @@
 //   mbarrier_init / mbarrier_arrive                    mbarrier.init / mbarrier.arrive
 //   mbarrier_arrive_expect_tx                          mbarrier.arrive.expect_tx (bytes the phase awaits)
 //   mbarrier_try_wait_parity                           mbarrier.try_wait.parity, retried until the phase completes
+//   mbarrier_arrive_cluster                            mapa + mbarrier.arrive.release.cluster.shared::cluster:
+//                                                      an arrival on the mbarrier at the same offset in CTA rank r
 //   cp_async_bulk_tensor_global_to_shared              cp.async.bulk.tensor (tile) -> shared, complete_tx on an mbarrier
 //   cp_async_bulk_tensor_global_to_shared_multicast    the same, .multicast::cluster to the CTAs of a mask
 //   cp_async_bulk_shared_to_global                     cp.async.bulk shared -> global (bulk async-group)
@@ -148,6 +150,9 @@ inline void mbarrier_arrive_expect_tx(uint64_t* barrier, uint32_t bytes) {
 }
 inline void mbarrier_try_wait_parity(uint64_t* barrier, uint32_t parity) {
   brisk_sim::mbarrier_try_wait_parity(barrier, parity);
+}
+inline void mbarrier_arrive_cluster(uint64_t* barrier, uint32_t cta_rank) {
+  brisk_sim::mbarrier_arrive_shared_cluster(brisk_sim::mapa_shared_cluster(brisk_sim::shared_address(barrier), cta_rank));
 }
 // `coordinates`: one int32_t per dimension of the map, innermost first.
 template <typename... Coordinates>
@@ -339,6 +344,16 @@ __device__ __forceinline__ void mbarrier_arrive_expect_tx(uint64_t* barrier, uin
 }
 __device__ __forceinline__ void mbarrier_try_wait_parity(uint64_t* barrier, uint32_t parity) {
   cutlass::arch::ClusterBarrier::wait(barrier, parity);
+}
+// Inline PTX: CUTLASS's ClusterBarrier::arrive(ptr, cta_id, pred) arrives with
+// the default .release.cta, which does not order this CTA's reads before a
+// peer's refill of them; the consumer of a multicast stage needs .cluster.
+__device__ __forceinline__ void mbarrier_arrive_cluster(uint64_t* barrier, uint32_t cta_rank) {
+  asm volatile(
+      "{\n\t.reg .b32 remote;\n\t"
+      "mapa.shared::cluster.u32 remote, %0, %1;\n\t"
+      "mbarrier.arrive.release.cluster.shared::cluster.b64 _, [remote];\n\t}"
+      ::"r"(shared_address(barrier)), "r"(cta_rank) : "memory");
 }
 template <typename... Coordinates>
 __device__ __forceinline__ void cp_async_bulk_tensor_global_to_shared(void* smem, const CUtensorMap* map,

@@ -23,7 +23,13 @@
 // - .multicast::cluster writes the box at the same shared offset in every
 //   CTA of the mask and completes the box's bytes on each one's mbarrier at
 //   the same offset; a mask naming a rank outside the cluster (or an exited
-//   CTA) is a reported misuse.
+//   CTA) is a reported misuse, and so is a CTA exiting while a peer's
+//   multicast into it is in flight or completed bytes on a phase no wait of
+//   the CTA saw complete (the Programming Guide: a CTA's shared memory must
+//   not be accessed after it exited);
+// - the box may be written from the copy's start: into bytes an MMA of the
+//   destination CTA may still read, as the issuing thread knows (for a peer,
+//   through its remote arrivals: mbarrier.cpp), is a reported race.
 // The simulator reads the box when the copy is started and writes shared
 // memory only when the copy lands: at the latest moment the program allows,
 // when a thread waits on the barrier's incomplete phase or when no thread
@@ -128,6 +134,7 @@ void land(ThreadBlock& block, TensorCopyInFlight& copy) {
   }
   Mbarrier& barrier = initialised_mbarrier(block, copy.barrier, "cp.async.bulk.tensor");
   --barrier.copies_in_flight;
+  if (copy.issuer_rank != block.cluster.rank) barrier.peer_bytes_phase = int64_t(barrier.phase);
   mbarrier_complete_tx(barrier, copy.box.size());
 }
 
@@ -244,6 +251,20 @@ void start_tensor_copy(void* shared_destination, const void* tensor_map, uint64_
                                              : reinterpret_cast<uint64_t*>(target.dynamic_shared +
                                                                            (barrier_byte - block.dynamic_shared));
     Mbarrier& b = initialised_mbarrier(target, target_barrier, instruction);
+    // The box may be written from now on: not into operands of MMAs the
+    // issuing thread does not know complete (in a peer, learnt through its
+    // remote arrivals; a thread writing into a peer holds up the pruning
+    // of that peer's windows from now on).
+    if (&target == &block) {
+      check_operand_write_into(target, self.mma.completed, instruction, size_t(destination - block.dynamic_shared),
+                               span);
+    } else {
+      if (self.peer_mma.size() < cluster.ctas.size()) self.peer_mma.resize(cluster.ctas.size());
+      std::ostringstream into;
+      into << instruction << " into CTA rank " << r;
+      check_operand_write_into(target, self.peer_mma[r], into.str().c_str(),
+                               size_t(destination - block.dynamic_shared), span);
+    }
     BulkCopyState& state = target.bulk_copies;
     TensorCopyInFlight& copy = state.in_flight.emplace_back();
     if (!state.spare.empty()) {
@@ -254,6 +275,7 @@ void start_tensor_copy(void* shared_destination, const void* tensor_map, uint64_
     copy.destination_offset = uint32_t(destination - block.dynamic_shared);
     copy.swizzle_bytes = map.swizzle_bytes;
     copy.barrier = target_barrier;
+    copy.issuer_rank = block.cluster.rank;
     ++b.copies_in_flight;
     AsyncProxyState& proxy = target.async_proxy;
     for (uint64_t chunk = 0; chunk < span; chunk += 16) {
@@ -319,6 +341,28 @@ void cp_async_bulk_commit_group() {
 
 void cp_async_bulk_wait_group_read(int pending_groups) { wait_bulk_groups(pending_groups, false); }
 void cp_async_bulk_wait_group(int pending_groups) { wait_bulk_groups(pending_groups, true); }
+
+void report_peer_copies_at_exit(ThreadBlock& block, const SimThread& thread) {
+  const int rank = block.cluster.rank;
+  for (const TensorCopyInFlight& copy : block.bulk_copies.in_flight) {
+    if (copy.issuer_rank == rank) continue;
+    std::ostringstream rule;
+    rule << "CTA rank " << rank << " exits while a multicast by CTA rank " << copy.issuer_rank
+         << " into its shared memory is in flight (to shared address "
+         << block.launch->dynamic_shared_base + copy.destination_offset << ", completing on "
+         << describe_mbarrier(block, initialised_mbarrier(block, copy.barrier, "cp.async.bulk.tensor"))
+         << "): a CTA's shared memory must not be accessed after it exited; wait for the phase before exit";
+    abort_launch_naming(thread, cudaErrorLaunchFailure, rule.str());
+  }
+  if (const Mbarrier* b = mbarrier_with_unseen_peer_bytes(block)) {
+    std::ostringstream rule;
+    rule << "CTA rank " << rank << " exits while a multicast by a peer CTA may still write its shared memory: "
+         << "the copy completed bytes on " << describe_mbarrier(block, *b) << " in phase " << b->peer_bytes_phase
+         << ", which no mbarrier wait of this CTA saw complete; a CTA's shared memory must not be accessed after "
+         << "it exited; wait for the phase before exit";
+    abort_launch_naming(thread, cudaErrorLaunchFailure, rule.str());
+  }
+}
 
 void bulk_stores_on_thread_exit(ThreadBlock&, SimThread& thread) {
   BulkStoreQueue& queue = thread.bulk_stores;

@@ -17,6 +17,7 @@ struct TensorCopyInFlight {
   uint32_t destination_offset;  // into the dynamic shared memory
   int swizzle_bytes;            // 0, 32, 64 or 128
   const uint64_t* barrier;      // the mbarrier it completes on
+  int issuer_rank;              // cluster rank of the CTA that started it
   std::vector<unsigned char> box;
 };
 
@@ -45,6 +46,9 @@ void reset_bulk_stores(BulkStoreQueue& queue);
 // Lands the block's tensor copies in flight on `barrier` (all of them when
 // nullptr), completing their bytes on it; returns how many landed.
 size_t land_tensor_copies(ThreadBlock& block, const uint64_t* barrier);
+// As a cluster CTA's last thread exits: reports a peer's multicast into it
+// still in flight, or one whose completion no wait of the CTA has seen.
+void report_peer_copies_at_exit(ThreadBlock& block, const SimThread& thread);
 // A thread's outstanding bulk stores still complete after it exits.
 void bulk_stores_on_thread_exit(ThreadBlock& block, SimThread& thread);
 

@@ -19,6 +19,8 @@
 //   for that phase before its own. Unordered pairs are reported. The writes
 //   followed are st.shared::cluster and the seam's 16-byte generic stores
 //   (store_shared_16); plain C++ stores are not seen.
+// - mbarrier arrivals on a peer's barrier (mbarrier.cpp) go through the same
+//   address checks and count as accesses for the exit rule below.
 // - A CTA must not exit while a peer may still access its shared memory:
 //   an access to an exited CTA is reported, and so is a CTA whose last
 //   thread exits before a cluster barrier has ordered the latest access by
@@ -33,6 +35,7 @@
 #include <sstream>
 
 #include "brisk_sim/sm90.h"
+#include "bulk_copy.h"
 #include "thread_block.h"
 
 namespace brisk_sim {
@@ -73,12 +76,9 @@ void note_remote_access(ClusterMember& target, const SimThread& self, int self_r
   target.latest_remote_access = std::max<int64_t>(target.latest_remote_access, self.cluster_arrivals);
 }
 
-struct Location {
-  ThreadBlock* cta;
-  size_t offset;  // into its dynamic shared memory
-};
+using Location = SharedClusterLocation;
 
-Location locate(uint32_t cluster_address, const char* instruction) {
+Location locate(uint32_t cluster_address, uint32_t bytes, const char* instruction) {
   ThreadBlock& block = *current_thread->block;
   ClusterState& cluster = *member(block).cluster;
   const uint32_t rank = cluster_address >> kRankShift;
@@ -95,8 +95,8 @@ Location locate(uint32_t cluster_address, const char* instruction) {
     rule << ": that CTA has exited, and its shared memory with it";
     abort_launch(cudaErrorLaunchFailure, rule.str());
   }
-  if (address % 4 != 0 || address < base || address - base + 4 > block.launch->dynamic_shared_bytes) {
-    rule << ": not a 4-byte aligned address inside the CTA's dynamic shared memory";
+  if (address % bytes != 0 || address < base || address - base + bytes > block.launch->dynamic_shared_bytes) {
+    rule << ": not a " << bytes << "-byte aligned address inside the CTA's dynamic shared memory";
     abort_launch(cudaErrorLaunchFailure, rule.str());
   }
   return {&target, address - base};
@@ -129,6 +129,13 @@ void reset_cluster_member(ThreadBlock& block, ClusterState& cluster, int rank) {
   m.last_read.assign(chunks, ChunkAccess{});
 }
 
+SharedClusterLocation access_shared_cluster(uint32_t cluster_address, uint32_t bytes, const char* instruction) {
+  SimThread& self = *current_thread;
+  const Location at = locate(cluster_address, bytes, instruction);
+  if (self.block->cluster.cluster->tracked()) note_remote_access(member(*at.cta), self, self.block->cluster.rank);
+  return at;
+}
+
 void cluster_note_local_store(ThreadBlock& block, const SimThread& writer, size_t offset) {
   record_write(block, writer, member(block).rank, offset, "st.shared");
 }
@@ -139,6 +146,7 @@ void cluster_on_thread_exit(ThreadBlock& block, SimThread& thread) {
   if (block.live_threads != 0 || !m.cluster->tracked()) return;
   uint32_t waited = 0;  // the most phases any of its threads waited for
   for (const SimThread& t : block.threads) waited = std::max(waited, t.cluster_waits);
+  report_peer_copies_at_exit(block, thread);
   if (m.latest_remote_access >= int64_t(waited)) {
     std::ostringstream rule;
     rule << "CTA rank " << m.rank << " exits while a peer may still access its shared memory: a peer "
@@ -206,7 +214,7 @@ uint32_t mapa_shared_cluster(uint32_t shared_address, uint32_t rank) {
 uint32_t ld_shared_cluster_u32(uint32_t cluster_address) {
   SimThread& self = *current_thread;
   const int self_rank = self.block->cluster.rank;
-  const Location at = locate(cluster_address, "ld.shared::cluster");
+  const Location at = locate(cluster_address, 4, "ld.shared::cluster");
   ClusterMember& target = member(*at.cta);
   if (self.block->cluster.cluster->tracked()) {
     const ChunkAccess& write = target.last_write[at.offset / 16];
@@ -228,7 +236,7 @@ uint32_t ld_shared_cluster_u32(uint32_t cluster_address) {
 void st_shared_cluster_u32(uint32_t cluster_address, uint32_t value) {
   SimThread& self = *current_thread;
   const int self_rank = self.block->cluster.rank;
-  const Location at = locate(cluster_address, "st.shared::cluster");
+  const Location at = locate(cluster_address, 4, "st.shared::cluster");
   if (self.block->cluster.cluster->tracked()) {
     record_write(*at.cta, self, self_rank, at.offset, "st.shared::cluster");
     note_remote_access(member(*at.cta), self, self_rank);

@@ -37,6 +37,17 @@ struct ClusterMember {
   int64_t latest_remote_access = -1;  // most arrivals a peer had made when it last accessed this CTA
 };
 
+// Where a shared::cluster address points: a CTA of the cluster and an
+// offset into its dynamic shared memory.
+struct SharedClusterLocation {
+  ThreadBlock* cta;
+  size_t offset;
+};
+// The location of an access of `bytes` by `instruction`, checked (a rank of
+// the cluster, not exited, aligned inside its dynamic shared memory) and
+// counted as an access to that CTA for the exit rule.
+SharedClusterLocation access_shared_cluster(uint32_t cluster_address, uint32_t bytes, const char* instruction);
+
 void reset_cluster_member(ThreadBlock& block, ClusterState& cluster, int rank);
 // A generic store to the CTA's own shared memory, for the peers' loads.
 void cluster_note_local_store(ThreadBlock& block, const SimThread& writer, size_t offset);

@@ -28,8 +28,19 @@
 // use (arrivals of its phase made, transaction bytes outstanding, threads
 // waiting or copies in flight on it); re-initialising an idle one is allowed.
 // Exited threads do not arrive: the phase then never completes.
+// - mbarrier.arrive.release.cluster.shared::cluster (mbarrier_arrive_shared_
+//   cluster) arrives on the barrier at a shared::cluster address, in the
+//   executing CTA or a peer: the address is checked as for any distributed
+//   shared-memory access (a rank of the cluster, a CTA that has not exited)
+//   and must hold a barrier that CTA initialised. Its release orders the
+//   arriving thread's prior operations before whatever a waiter on the phase
+//   does next, at cluster scope: the thread's knowledge of MMA completions
+//   joins the phase's record, its own CTA's by that CTA's rank, and a waiter
+//   learns it (what makes a peer's refill of a stage ordered after the MMAs
+//   that read it, bulk_copy.cpp).
 #include "mbarrier.h"
 
+#include <algorithm>
 #include <sstream>
 
 #include "brisk_sim/sm90.h"
@@ -60,14 +71,35 @@ void complete_phase_if_done(Mbarrier& b) {
   if (b.pending_arrivals != 0 || b.tx_count != 0) return;
   b.completed[b.phase & 1] = b.arrived;
   b.arrived = MmaCompletion{};
+  if (!b.arrived_peer.empty()) {
+    b.completed_peer[b.phase & 1].swap(b.arrived_peer);
+    b.arrived_peer.assign(b.completed_peer[b.phase & 1].size(), MmaCompletion{});
+  }
   ++b.phase;
   b.pending_arrivals = b.expected_arrivals;
   for (SimThread* t : b.waiting) make_ready(*t);
   b.waiting.clear();
 }
 
-void arrive(uint64_t* object, uint32_t tx_bytes, const char* instruction) {
-  ThreadBlock& block = *current_thread->block;
+// What the arriving thread knows joins the phase's record, kept in the
+// barrier's CTA: its knowledge of that CTA's MMAs as the CTA's own, of the
+// others (its own CTA's, for a remote arrival) by rank.
+void join_arrival(const ThreadBlock& block, Mbarrier& b, const SimThread& self) {
+  if (self.block == &block) {
+    b.arrived.join(self.mma.completed);
+    if (!self.peer_mma.empty()) join_peer_completion(b.arrived_peer, self.peer_mma);
+    return;
+  }
+  const size_t rank = size_t(block.cluster.rank), self_rank = size_t(self.block->cluster.rank);
+  if (b.arrived_peer.size() < block.cluster.cluster->ctas.size()) b.arrived_peer.resize(block.cluster.cluster->ctas.size());
+  b.arrived_peer[self_rank].join(self.mma.completed);
+  for (size_t r = 0; r < self.peer_mma.size(); ++r)
+    if (r != self_rank) (r == rank ? b.arrived : b.arrived_peer[r]).join(self.peer_mma[r]);
+}
+
+// An arrive-on operation on the mbarrier at `object` of `block` (the
+// executing thread's CTA or, remotely, a peer's).
+void arrive(ThreadBlock& block, uint64_t* object, uint32_t tx_bytes, const char* instruction) {
   Mbarrier& b = initialised_mbarrier(block, object, instruction);
   if (tx_bytes > kMaxCount) {
     std::ostringstream rule;
@@ -89,7 +121,7 @@ void arrive(uint64_t* object, uint32_t tx_bytes, const char* instruction) {
     abort_launch(cudaErrorLaunchFailure, rule.str());
   }
   b.tx_count += tx_bytes;
-  b.arrived.join(current_thread->mma.completed);
+  join_arrival(block, b, *current_thread);
   --b.pending_arrivals;
   complete_phase_if_done(b);
 }
@@ -163,10 +195,29 @@ void mbarrier_init(uint64_t* object, uint32_t expected_arrivals) {
   *object = 0;  // the object's bytes hold the barrier's state on hardware
 }
 
-void mbarrier_arrive(uint64_t* object) { arrive(object, 0, "mbarrier.arrive"); }
+void mbarrier_arrive(uint64_t* object) { arrive(*current_thread->block, object, 0, "mbarrier.arrive"); }
 
 void mbarrier_arrive_expect_tx(uint64_t* object, uint32_t transaction_bytes) {
-  arrive(object, transaction_bytes, "mbarrier.arrive.expect_tx");
+  arrive(*current_thread->block, object, transaction_bytes, "mbarrier.arrive.expect_tx");
+}
+
+void mbarrier_arrive_shared_cluster(uint32_t cluster_address) {
+  const char* instruction = "mbarrier.arrive.release.cluster.shared::cluster";
+  const SharedClusterLocation at = access_shared_cluster(cluster_address, 8, instruction);
+  auto* object = reinterpret_cast<uint64_t*>(at.cta->dynamic_shared + at.offset);
+  if (!find(*at.cta, object)) {
+    std::ostringstream rule;
+    rule << instruction << " at shared address " << at.cta->launch->dynamic_shared_base + at.offset
+         << " of CTA rank " << at.cta->cluster.rank << ": no mbarrier.init of that CTA initialised an mbarrier there";
+    abort_launch(cudaErrorLaunchFailure, rule.str());
+  }
+  arrive(*at.cta, object, 0, instruction);
+}
+
+const Mbarrier* mbarrier_with_unseen_peer_bytes(const ThreadBlock& block) {
+  for (const Mbarrier& b : block.mbarriers.barriers)
+    if (b.peer_bytes_phase >= int64_t(b.phases_waited)) return &b;
+  return nullptr;
 }
 
 void mbarrier_try_wait_parity(uint64_t* object, uint32_t parity) {
@@ -175,8 +226,14 @@ void mbarrier_try_wait_parity(uint64_t* object, uint32_t parity) {
   const char* instruction = "mbarrier.try_wait.parity";
   Mbarrier* b = &initialised_mbarrier(block, object, instruction);
   parity &= 1;
-  // A wait that succeeds orders the thread after the phase's arrivals.
-  auto learn = [&] { learn_mma_completion(self, initialised_mbarrier(block, object, instruction).completed[parity]); };
+  // A wait that succeeds orders the thread after the phase's arrivals, and
+  // has seen every phase up to that one complete.
+  auto learn = [&] {
+    Mbarrier& done = initialised_mbarrier(block, object, instruction);
+    learn_mma_completion(self, done.completed[parity]);
+    learn_peer_completion(self, done.completed_peer[parity]);
+    done.phases_waited = std::max(done.phases_waited, done.phase);
+  };
   if ((b->phase & 1) != parity) return learn();
   // Copies in flight on it complete now, as late as the wait allows.
   if (b->copies_in_flight != 0) {

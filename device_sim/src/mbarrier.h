@@ -22,6 +22,9 @@ struct Mbarrier {
   std::vector<SimThread*> waiting;
   MmaCompletion arrived;       // MMA completions the current phase's arrivals knew
   MmaCompletion completed[2];  // ... those of the last completed phase of each parity
+  PeerMmaCompletion arrived_peer, completed_peer[2];  // the same of the cluster's other CTAs
+  uint64_t phases_waited = 0;   // phases a successful try_wait of its CTA saw completed
+  int64_t peer_bytes_phase = -1;  // the last phase a peer CTA's multicast completed bytes in
 };
 
 // The block's mbarriers, by the address of their object.
@@ -33,6 +36,9 @@ struct MbarrierTable {
 Mbarrier& initialised_mbarrier(ThreadBlock& block, const uint64_t* object, const char* instruction);
 // complete_tx by a bulk copy: `bytes` of the current phase's transactions done.
 void mbarrier_complete_tx(Mbarrier& barrier, uint64_t bytes);
+// The block's first barrier a peer's multicast completed bytes on in a phase
+// no wait of the block has seen complete, or nullptr (the exit rule).
+const Mbarrier* mbarrier_with_unseen_peer_bytes(const ThreadBlock& block);
 // "the mbarrier at shared address A (phase P, ...)", for reports.
 std::string describe_mbarrier(const ThreadBlock& block, const Mbarrier& barrier);
 std::string describe_mbarrier_wait(const ThreadBlock& block, const SimThread& thread);

@@ -128,6 +128,7 @@ void reset_thread(SimThread& thread) {
   thread.cluster_arrivals = thread.cluster_waits = 0;
   thread.grid_dependency_waited = false;
   thread.mma = MmaIssueState{};
+  thread.peer_mma.clear();
 }
 
 void make_ready(SimThread& thread) {

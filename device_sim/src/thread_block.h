@@ -45,6 +45,7 @@ struct SimThread {
   uint64_t collective_result = 0;
   AsyncCopyQueue copies;     // this thread's cp.async groups
   MmaIssueState mma;         // this thread's place in its warpgroup's MMA batches
+  PeerMmaCompletion peer_mma;  // what it knows of its cluster peers' MMA completions
   BulkStoreQueue bulk_stores;  // this thread's cp.async.bulk shared -> global stores
   uint32_t cluster_arrivals = 0;  // barrier.cluster arrivals so far
   uint32_t cluster_waits = 0;     // ... of which this thread has waited for the phase

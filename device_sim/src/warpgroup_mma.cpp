@@ -32,6 +32,9 @@
 //   do not race with the MMA's reads. A thread of the issuing warpgroup is
 //   in the window from its own issue: what it wrote before is program-
 //   ordered before the operation, which starts once all 128 have issued.
+//   In a cluster a peer's bulk copy may write the tiles too: checked with
+//   what the issuing thread knows of this CTA's MMAs through remote
+//   arrivals, and a window stays open until those writers know it closed.
 #include <algorithm>
 
 #include <cstring>
@@ -323,9 +326,19 @@ void close_completed_windows(ThreadBlock& block) {
   windows.pruned_at = windows.knowledge;
   MmaCompletion everyone;
   everyone.groups.fill(INT32_MAX);
+  auto include = [&](const MmaCompletion& known) {
+    for (int g = 0; g < kMaxWarpgroups; ++g) everyone.groups[g] = std::min(everyone.groups[g], known.groups[g]);
+  };
   for (const SimThread& t : block.threads)
-    if (t.state != SimThread::State::exited)
-      for (int g = 0; g < kMaxWarpgroups; ++g) everyone.groups[g] = std::min(everyone.groups[g], t.mma.completed.groups[g]);
+    if (t.state != SimThread::State::exited) include(t.mma.completed);
+  // In a cluster, also the peers' threads that know of this CTA or write into it.
+  const ClusterState& cluster = *block.cluster.cluster;
+  const size_t rank = size_t(block.cluster.rank);
+  if (cluster.tracked())
+    for (const ThreadBlock* peer : cluster.ctas)
+      if (peer != &block)
+        for (const SimThread& t : peer->threads)
+          if (t.state != SimThread::State::exited && t.peer_mma.size() > rank) include(t.peer_mma[rank]);
   size_t kept = 0;
   for (size_t i = 0; i < windows.open.size(); ++i) {
     OperandWindow& window = windows.open[i];
@@ -346,10 +359,11 @@ void close_completed_windows(ThreadBlock& block) {
     windows.newest[window.warpgroup] = std::max(windows.newest[window.warpgroup], window.batch);
 }
 
-// Whether `window`'s MMA may still read its operands as `writer` sees it.
-bool in_flight_for(const SimThread& writer, const OperandWindow& window) {
-  if (writer.mma.completed.groups[window.warpgroup] > window.batch) return false;
-  if (writer.linear / 128 != window.warpgroup) return true;
+// Whether `window`'s MMA may still read its operands as `writer`, who
+// knows `known` of the window's CTA, sees it; `same_cta`: the writer is of it.
+bool in_flight_for(const SimThread& writer, const MmaCompletion& known, bool same_cta, const OperandWindow& window) {
+  if (known.groups[window.warpgroup] > window.batch) return false;
+  if (!same_cta || writer.linear / 128 != window.warpgroup) return true;
   return writer.mma.batch > window.batch ||
          (writer.mma.batch == window.batch && writer.mma.in_batch > window.operation);
 }
@@ -481,25 +495,48 @@ void learn_mma_completion(SimThread& thread, const MmaCompletion& from) {
   if (thread.mma.completed.join(from)) ++thread.block->operand_windows.knowledge;
 }
 
+uint32_t join_peer_completion(PeerMmaCompletion& into, const PeerMmaCompletion& from) {
+  if (into.size() < from.size()) into.resize(from.size());
+  uint32_t learnt = 0;
+  for (size_t r = 0; r < from.size(); ++r)
+    if (into[r].join(from[r])) learnt |= 1u << r;
+  return learnt;
+}
+
+void learn_peer_completion(SimThread& thread, const PeerMmaCompletion& from) {
+  if (from.empty()) return;
+  const uint32_t learnt = join_peer_completion(thread.peer_mma, from);
+  const ClusterState& cluster = *thread.block->cluster.cluster;
+  for (size_t r = 0; r < cluster.ctas.size(); ++r)
+    if (learnt >> r & 1) ++cluster.ctas[r]->operand_windows.knowledge;
+}
+
 void check_operand_write_slow(const char* instruction, size_t offset, size_t bytes) {
+  check_operand_write_into(*current_thread->block, current_thread->mma.completed, instruction, offset, bytes);
+}
+
+void check_operand_write_into(ThreadBlock& block, const MmaCompletion& known, const char* instruction,
+                              size_t offset, size_t bytes) {
   SimThread& self = *current_thread;
-  ThreadBlock& block = *self.block;
   OperandWindows& windows = block.operand_windows;
+  if (windows.open.empty()) return;
+  const bool same_cta = &block == self.block;
   // Most writers are ordered after every open window's completion.
   bool any_in_flight = false;
-  for (int g = 0; g < kMaxWarpgroups; ++g) any_in_flight |= self.mma.completed.groups[g] <= windows.newest[g];
+  for (int g = 0; g < kMaxWarpgroups; ++g) any_in_flight |= known.groups[g] <= windows.newest[g];
   if (!any_in_flight) return;
   const size_t end_chunk = std::min((offset + bytes + 15) / 16, windows.readers.size());
   for (size_t c = offset / 16; c < end_chunk; ++c) {
     if (windows.readers[c] == 0) continue;
     for (const OperandWindow& window : windows.open) {
-      if (!in_flight_for(self, window)) continue;
+      if (!in_flight_for(self, known, same_cta, window)) continue;
       const bool a = reads_chunk(window.a_chunks, uint32_t(c));
       if (!a && !reads_chunk(window.b_chunks, uint32_t(c))) continue;
       std::ostringstream rule;
       rule << instruction << " writes shared address "
-           << block.launch->dynamic_shared_base + std::max(offset, c * 16)
-           << ", which operand " << (a ? "A" : "B") << " of wgmma.mma_async " << window.operation
+           << block.launch->dynamic_shared_base + std::max(offset, c * 16);
+      if (!same_cta) rule << " of CTA rank " << block.cluster.rank;
+      rule << ", which operand " << (a ? "A" : "B") << " of wgmma.mma_async " << window.operation
            << " of warpgroup " << window.warpgroup << "'s commit group " << window.batch
            << " may still read: no wgmma.wait_group covering that group is ordered before the write";
       abort_launch(cudaErrorLaunchFailure, rule.str());

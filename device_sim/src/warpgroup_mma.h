@@ -12,6 +12,7 @@
 namespace brisk_sim {
 
 struct SimThread;
+struct ThreadBlock;
 
 // What every thread of the warpgroup must issue alike.
 struct MmaRequest {
@@ -84,6 +85,15 @@ struct MmaCompletion {
   }
 };
 
+// What a thread (or an mbarrier phase) knows of the MMA completions of the
+// other CTAs of its cluster, by cluster rank (its own rank's entry unused):
+// learnt through remote mbarrier arrivals. Empty outside clusters and until
+// the thread first learns of a peer or writes into one.
+using PeerMmaCompletion = std::vector<MmaCompletion>;
+
+// Joins `from` into `into` (grown to fit); returns the ranks learnt, a bit each.
+uint32_t join_peer_completion(PeerMmaCompletion& into, const PeerMmaCompletion& from);
+
 struct MmaIssueState {
   bool fenced = false;  // wgmma.fence since the last wait
   int batch = 0;        // index of the thread's open (uncommitted) batch
@@ -120,7 +130,13 @@ inline void check_operand_write(const OperandWindows& windows, const char* instr
                                 size_t bytes) {
   if (!windows.open.empty()) check_operand_write_slow(instruction, offset, bytes);
 }
+// The same rule for a write by the running thread into `block`, its own CTA
+// or a peer of its cluster, of whose MMA completions it knows `known`.
+void check_operand_write_into(ThreadBlock& block, const MmaCompletion& known, const char* instruction,
+                              size_t offset, size_t bytes);
 // `thread` is now ordered after what `from` knows (barriers.cpp, mbarrier.cpp).
 void learn_mma_completion(SimThread& thread, const MmaCompletion& from);
+// ... and after what `from` knows of the other CTAs of its cluster.
+void learn_peer_completion(SimThread& thread, const PeerMmaCompletion& from);
 
 }  // namespace brisk_sim

@@ -1,6 +1,7 @@
-// Operators of the cluster test kernels (cluster_kernels.cu) in a namespace
-// of the self-test module: brisk_sim_cluster.multicast_tile / exchange /
-// launch, each returning the launch's error code with its output.
+// Operators of the cluster test kernels (cluster_kernels.cu,
+// cluster_ring_kernels.cu) in a namespace of the self-test module:
+// brisk_sim_cluster.multicast_tile / exchange / launch / ring, each
+// returning the launch's error code with its output.
 #include <ATen/ATen.h>
 #include <torch/library.h>
 
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "cluster_kernels.h"
+#include "cluster_ring_kernels.h"
 
 namespace tma_test_kernels {
 void declare_launch_memory(const std::vector<std::pair<const void*, size_t>>& ranges);
@@ -78,6 +80,22 @@ int64_t launch(at::IntArrayRef grid, at::IntArrayRef cluster) {
                                               unsigned(cluster[0]), unsigned(cluster[1]), unsigned(cluster[2]));
 }
 
+// source: contiguous (64 * rounds, 64) bf16, rounds 1..64; out: (2, rounds, 64, 64) float.
+std::tuple<int64_t, at::Tensor> ring(const at::Tensor& source, const std::string& fault) {
+  const int code = cluster_ring_kernels::fault_code(fault.c_str());
+  TORCH_CHECK(code >= 0, "unknown fault ", fault);
+  TORCH_CHECK(source.device().is_cpu() && source.scalar_type() == at::kBFloat16 && source.is_contiguous() &&
+                  source.dim() == 2 && source.size(1) == 64 && source.size(0) % 64 == 0 && source.size(0) >= 64 &&
+                  source.size(0) <= 64 * 64,
+              "source must be a contiguous (64 * rounds, 64) bfloat16 CPU tensor, rounds 1..64");
+  const int64_t rounds = source.size(0) / 64;
+  at::Tensor out = at::full({2, rounds, 64, 64}, -1.0f, at::kFloat);
+  tma_test_kernels::declare_launch_memory({{source.data_ptr(), source.nbytes()}, {out.data_ptr(), out.nbytes()}});
+  const int error = cluster_ring_kernels::ring(source.data_ptr(), int(rounds), code, out.data_ptr<float>());
+  tma_test_kernels::declare_launch_memory({});
+  return {error, out};
+}
+
 }  // namespace
 
 TORCH_LIBRARY(brisk_sim_cluster, m) {
@@ -86,5 +104,6 @@ TORCH_LIBRARY(brisk_sim_cluster, m) {
   m.def("launch(int[] grid, int[] cluster) -> int", &launch);
   m.def("exchange_launched(int clusters, bool push, str fault, bool declared, bool with_attribute) -> (int, Tensor)",
         &exchange_launched);
+  m.def("ring(Tensor source, str fault) -> (int, Tensor)", &ring);
   m.def("launch_declared(int[] grid, int[] cluster, str kernel=\"2x2x1\") -> int", &launch_declared);
 }

@@ -38,6 +38,10 @@ void wgmma_rs(MmaElement element, int n, OperandMajor major_b, const uint32_t* a
 void mbarrier_init(uint64_t* barrier, uint32_t expected_arrivals);
 void mbarrier_arrive(uint64_t* barrier);
 void mbarrier_arrive_expect_tx(uint64_t* barrier, uint32_t transaction_bytes);
+// mbarrier.arrive.release.cluster.shared::cluster: an arrival on the
+// mbarrier at a shared::cluster address (mapa_shared_cluster), in the
+// executing CTA or a peer of its cluster.
+void mbarrier_arrive_shared_cluster(uint32_t cluster_address);
 // Returns once the phase of parity `parity` has completed (the hardware's
 // try_wait, retried until it succeeds).
 void mbarrier_try_wait_parity(uint64_t* barrier, uint32_t parity);

@@ -1,0 +1,1 @@
+#include "cluster_ring_kernels.cu"
