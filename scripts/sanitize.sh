@@ -51,5 +51,5 @@ GPU_MODULE_CASES=(--deselect tests/test_operator_checks.py::test_gpu_module_fake
                   --deselect tests/test_python_api.py::test_cuda_tensors_go_to_the_gpu_module
                   --deselect tests/test_python_api.py::test_without_the_gpu_module_the_package_imports_and_says_what_is_missing
                   --deselect tests/test_page_sizes.py::test_a_compiled_step_over_16_key_pages_gives_the_eager_result)
-if [ $# -eq 0 ]; then set -- "${TESTS[@]}" "${GPU_MODULE_CASES[@]}" -q $(scripts/test_workers.sh); fi
+if [ $# -eq 0 ]; then set -- "${TESTS[@]}" "${GPU_MODULE_CASES[@]}" -q --durations=15 $(scripts/test_workers.sh); fi
 exec "$PYTHON" -m pytest "$@"

@@ -22,8 +22,10 @@ LOCK_PATH = REPO_ROOT / "build" / "test_modules.lock"
 # UBSan on the simulator's sources, 2.5 GiB; plain -O3 about 1.5).
 SANITIZED_JOB_GIB = 2.5
 PLAIN_JOB_GIB = 1.5
-# Left for the interpreters running tests meanwhile.
-HEADROOM_GIB = 2.0
+# Left for the interpreters running tests meanwhile: beside eight
+# instrumented workers the available memory fell by a further 2 GiB while
+# one sanitized build of the jobs it had been given ran.
+HEADROOM_GIB = 4.0
 
 
 def available_gib(meminfo="/proc/meminfo"):

@@ -4,6 +4,8 @@ mha_fwd_kvcache_mla_design_out) on the simulator: each design's results
 against the float64 reference on the same calls, and the design argument's
 refusals, by a table and by generated values."""
 
+import re
+
 import hypothesis
 import hypothesis.strategies as st
 import pytest
@@ -45,6 +47,71 @@ def test_each_design_meets_the_float64_reference(sim, name, design):
     out, lse, num_splits = call(inputs, causal, design)
     sim.synchronize()
     check_against_reference(inputs, out, lse, num_splits, causal)
+
+
+PIPELINED = "brisk_fwd_pipelined_mla_kernel"
+CURRENT = "brisk_fwd_splitkv_mla_kernel"
+CURRENT_FP8 = "brisk_fwd_splitkv_mla_fp8_kernel"
+
+
+def kernels_launched(sim):
+    """The kernels the simulator ran since the last look, by their function's
+    name (return type, namespace, template and parameters cut)."""
+    return [re.split(r"[<(]", name)[0].removeprefix("void ").removeprefix("brisk::") for name in sim.launched_kernels()]
+
+
+def attention_kernels_launched(sim):
+    """Those of them that are attention kernels: the combine and the scheduler left out."""
+    return [name for name in kernels_launched(sim) if name in (PIPELINED, CURRENT, CURRENT_FP8)]
+
+
+def test_the_simulator_lists_the_kernels_launched_in_order_and_forgets_them_when_read(sim, small_inputs):
+    sim.launched_kernels()
+    call(small_inputs, False, None)
+    sim.synchronize()
+    assert kernels_launched(sim) == ["get_mla_metadata_kernel", PIPELINED, "brisk_fwd_splitkv_mla_combine_kernel"]
+    assert sim.launched_kernels() == []
+    for _ in range(300):  # the oldest are dropped past the last 256
+        brisk_mla.get_mla_metadata(small_inputs.seqlens_k, small_inputs.rows_per_kv_head, 1)
+    assert len(sim.launched_kernels()) == 256
+
+
+# (page size, element type, how it is called) -> the kernel that runs: the
+# pipelined one wherever it serves the pages (64, 128 or 256 keys of a 16-bit
+# cache), whether the results are new tensors or the caller's buffers; the
+# current one for smaller pages, when it is named, and the FP8 cache's own.
+ROUTES = [
+    (64, torch.bfloat16, "returned", PIPELINED),
+    (64, torch.float16, "caller-buffers", PIPELINED),
+    (128, torch.bfloat16, "returned", PIPELINED),
+    (256, torch.float16, "caller-buffers", PIPELINED),
+    (16, torch.bfloat16, "returned", CURRENT),
+    (32, torch.bfloat16, "caller-buffers", CURRENT),
+    (64, torch.bfloat16, "named-current", CURRENT),
+    (128, torch.bfloat16, "fp8-cache", CURRENT_FP8),
+]
+
+
+@pytest.mark.parametrize("page, dtype, how, kernel", ROUTES, ids=[f"{r[0]}-{r[1]}-{r[2]}" for r in ROUTES])
+def test_each_call_runs_the_design_that_serves_it(sim, page, dtype, how, kernel):
+    inputs = make_inputs((150, 40), 1, 16, 1, dtype, seed=page, page_size=page)
+    kwargs = {}
+    if how == "caller-buffers":
+        kwargs["out"], kwargs["softmax_lse"] = brisk_mla.empty_outputs(inputs.q, 1)
+    elif how == "named-current":
+        kwargs["design"] = "current"
+    elif how == "fp8-cache":
+        cache = fp8_arguments(inputs)
+        inputs = type(inputs)(inputs.q, cache["kcache"], inputs.seqlens_k, inputs.block_table)
+        kwargs["kv_scale"] = cache["kv_scale"]
+    metadata, num_splits = brisk_mla.get_mla_metadata(inputs.seqlens_k, inputs.rows_per_kv_head, 1)
+    sim.launched_kernels()
+    out, lse = brisk_mla.mha_fwd_kvcache_mla(inputs.q, inputs.kcache, inputs.block_table, inputs.seqlens_k, metadata,
+                                             num_splits, softmax_scale=SCALE, **kwargs)
+    sim.synchronize()
+    assert attention_kernels_launched(sim) == [kernel]
+    if how != "fp8-cache":
+        check_against_reference(inputs, out, lse, num_splits, False)
 
 
 def test_default_route_and_forced_pipelined_design_agree_on_64_key_pages(sim):
@@ -121,9 +188,11 @@ def test_any_other_design_is_refused_before_a_launch(sim, small_inputs, design):
     """Whatever else is passed as the design, the package and the extension
     operator refuse it with a RuntimeError naming it, before any kernel runs."""
     hypothesis.assume(design not in DESIGNS)
+    sim.launched_kernels()
     with pytest.raises(RuntimeError, match="design must be"):
         call(small_inputs, False, design)
     if isinstance(design, str):
         with pytest.raises(RuntimeError, match="design must be \"current\" or \"pipelined\""):
             ext_design_call(small_inputs, design)
     sim.synchronize()
+    assert attention_kernels_launched(sim) == []

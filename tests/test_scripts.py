@@ -61,9 +61,9 @@ def test_suite_workers_follow_the_cores():
 # (MAX_JOBS asked, GiB available, sanitized) -> jobs: the request where the
 # memory holds it, else what it holds past the headroom, never none.
 TEST_MODULE_JOBS = [
-    ((15, 23.0, False), 14),
-    ((15, 23.0, True), 8),
-    ((15, 8.0, True), 2),
+    ((15, 23.0, False), 12),
+    ((15, 23.0, True), 7),
+    ((15, 10.0, True), 2),
     ((4, 60.0, True), 4),
     ((15, 1.0, True), 1),
     ((15, None, True), 15),

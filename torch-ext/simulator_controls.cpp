@@ -7,6 +7,7 @@
 #include <brisk_sim/cuda_runtime.h>
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace {
@@ -44,6 +45,9 @@ void synchronize() {
 
 void reset() { cudaDeviceReset(); }
 
+// The kernels launched since the last call, oldest first.
+std::vector<std::string> launched_kernels() { return brisk_sim::take_launched_kernels(); }
+
 }  // namespace
 
 TORCH_LIBRARY(_brisk_mla_sim_device, m) {
@@ -54,4 +58,5 @@ TORCH_LIBRARY(_brisk_mla_sim_device, m) {
   m.def("default_worker_threads() -> int", &default_worker_threads);
   m.def("synchronize() -> ()", &synchronize);
   m.def("reset() -> ()", &reset);
+  m.def("launched_kernels() -> str[]", &launched_kernels);
 }

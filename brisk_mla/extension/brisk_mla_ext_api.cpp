@@ -127,9 +127,11 @@ void check_workspace(const at::Tensor& workspace, const Brisk_fwd_mla_params& pa
               workspace.data_ptr());
 }
 
-// The two designs of the 16-bit attention kernel; the registered operator
-// picks the pipelined one where it serves (brisk_mla_api.cpp).
-enum class AttentionDesign { kCurrent, kPipelined };
+// Which design of the 16-bit attention kernel runs a call: the one that
+// serves it best (the pipelined kernel where it serves the call's pages and
+// cache, the current kernel otherwise: the registered operator's rule, for
+// every page size), or one named to compare them.
+enum class AttentionDesign { kServing, kCurrent, kPipelined };
 
 AttentionDesign design_of(c10::string_view design) {
   if (design == "current") return AttentionDesign::kCurrent;
@@ -146,14 +148,14 @@ void launch_attention_design(Brisk_fwd_mla_params& params, const at::Tensor& q, 
   cudaStream_t stream = brisk::current_stream();
   brisk::for_query_type(q, [&](auto element) {
     using Element = typename decltype(element)::type;
-    if (design == AttentionDesign::kCurrent) {
-      run_mha_fwd_splitkv_mla_any_page<Element>(params, stream);
-      return;
+    if (design != AttentionDesign::kCurrent) {
+      // Refused on the host before anything is launched.
+      if (run_mha_fwd_splitkv_mla_pipelined<Element>(params, stream)) return;
+      TORCH_CHECK(design == AttentionDesign::kServing,
+                  "design \"pipelined\" cannot serve this call: it takes pages of 64, 128 or 256 keys of a cache "
+                  "its tensor map can describe, but kcache's pages hold ", params.page_block_size, " keys");
     }
-    // Refused on the host before anything is launched.
-    TORCH_CHECK(run_mha_fwd_splitkv_mla_pipelined<Element>(params, stream),
-                "design \"pipelined\" cannot serve this call: it takes pages of 64, 128 or 256 keys of a cache its "
-                "tensor map can describe, but kcache's pages hold ", params.page_block_size, " keys");
+    run_mha_fwd_splitkv_mla_any_page<Element>(params, stream);
   });
 }
 
@@ -223,13 +225,13 @@ void attention_into_caller_buffers(const AttentionCall& call, const at::Tensor& 
 
 }  // namespace brisk
 
-void mha_fwd_kvcache_mla_design_out(const at::Tensor& q, const at::Tensor& kcache,
-                                    const std::optional<at::Tensor>& vcache, int64_t head_size_v,
-                                    const at::Tensor& seqlens_k, const at::Tensor& block_table, double softmax_scale,
-                                    bool is_causal, const at::Tensor& tile_scheduler_metadata,
-                                    const at::Tensor& num_splits, at::Tensor& out, at::Tensor& softmax_lse,
-                                    const std::optional<at::Tensor>& workspace, c10::string_view design) {
-  const AttentionDesign chosen = design_of(design);
+namespace {
+
+void attention_design_out(const at::Tensor& q, const at::Tensor& kcache, const std::optional<at::Tensor>& vcache,
+                          int64_t head_size_v, const at::Tensor& seqlens_k, const at::Tensor& block_table,
+                          double softmax_scale, bool is_causal, const at::Tensor& tile_scheduler_metadata,
+                          const at::Tensor& num_splits, at::Tensor& out, at::Tensor& softmax_lse,
+                          const std::optional<at::Tensor>& workspace, AttentionDesign chosen) {
   const brisk::AttentionCall call =
       brisk::check_attention_inputs(q, kcache, vcache, head_size_v, seqlens_k, block_table, is_causal);
   brisk::attention_into_caller_buffers(
@@ -237,11 +239,24 @@ void mha_fwd_kvcache_mla_design_out(const at::Tensor& q, const at::Tensor& kcach
       at::Tensor(), [&](Brisk_fwd_mla_params& params) { launch_attention_design(params, call.q, call.head_size, chosen); });
 }
 
+}  // namespace
+
+void mha_fwd_kvcache_mla_design_out(const at::Tensor& q, const at::Tensor& kcache,
+                                    const std::optional<at::Tensor>& vcache, int64_t head_size_v,
+                                    const at::Tensor& seqlens_k, const at::Tensor& block_table, double softmax_scale,
+                                    bool is_causal, const at::Tensor& tile_scheduler_metadata,
+                                    const at::Tensor& num_splits, at::Tensor& out, at::Tensor& softmax_lse,
+                                    const std::optional<at::Tensor>& workspace, c10::string_view design) {
+  const AttentionDesign chosen = design_of(design);
+  attention_design_out(q, kcache, vcache, head_size_v, seqlens_k, block_table, softmax_scale, is_causal,
+                       tile_scheduler_metadata, num_splits, out, softmax_lse, workspace, chosen);
+}
+
 void mha_fwd_kvcache_mla_out(const at::Tensor& q, const at::Tensor& kcache, const std::optional<at::Tensor>& vcache,
                              int64_t head_size_v, const at::Tensor& seqlens_k, const at::Tensor& block_table,
                              double softmax_scale, bool is_causal, const at::Tensor& tile_scheduler_metadata,
                              const at::Tensor& num_splits, at::Tensor& out, at::Tensor& softmax_lse,
                              const std::optional<at::Tensor>& workspace) {
-  mha_fwd_kvcache_mla_design_out(q, kcache, vcache, head_size_v, seqlens_k, block_table, softmax_scale, is_causal,
-                                 tile_scheduler_metadata, num_splits, out, softmax_lse, workspace, "current");
+  attention_design_out(q, kcache, vcache, head_size_v, seqlens_k, block_table, softmax_scale, is_causal,
+                       tile_scheduler_metadata, num_splits, out, softmax_lse, workspace, AttentionDesign::kServing);
 }

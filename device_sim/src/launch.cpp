@@ -183,6 +183,7 @@ cudaError_t launch_kernel_ex(const KernelLaunch& kernel, const cudaLaunchConfig_
   LaunchContext launch;
   launch.kernel = &kernel;
   launch.kernel_name = kernel_name(kernel.function);
+  record_launched_kernel(launch.kernel_name);
   launch.grid = grid;
   launch.block = block;
   launch.cluster = cluster;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <deque>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -24,6 +25,9 @@ std::map<const void*, int> max_dynamic_shared;  // by kernel address
 std::map<const void*, int> static_shared;       // by kernel address
 thread_local std::vector<DeviceRange> declared_memory;
 std::mutex device_mutex;
+
+std::mutex launch_log_mutex;
+std::deque<std::string> launch_log;  // at most kLaunchLogLength names
 DeviceProperties simulated_device;
 std::atomic<int> workers{default_worker_threads()};
 std::atomic<uint64_t> seed{0};
@@ -82,6 +86,19 @@ int worker_threads() { return workers; }
 uint64_t schedule_seed() { return seed; }
 void set_worker_threads(int count) { workers = std::max(1, count); }
 void set_schedule_seed(uint64_t value) { seed = value; }
+
+void record_launched_kernel(const std::string& name) {
+  std::lock_guard<std::mutex> lock(launch_log_mutex);
+  if (launch_log.size() == kLaunchLogLength) launch_log.pop_front();
+  launch_log.push_back(name);
+}
+
+std::vector<std::string> take_launched_kernels() {
+  std::lock_guard<std::mutex> lock(launch_log_mutex);
+  std::vector<std::string> names(launch_log.begin(), launch_log.end());
+  launch_log.clear();
+  return names;
+}
 
 void set_device_properties(const DeviceProperties& properties) {
   std::lock_guard<std::mutex> lock(device_mutex);

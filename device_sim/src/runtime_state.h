@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "brisk_sim/runtime_api.h"
 
@@ -22,5 +23,7 @@ bool device_faulted();
 int max_dynamic_shared_bytes(const void* function);
 int static_shared_bytes(const void* function);
 uint64_t schedule_seed();
+// Adds a launch that runs to the log take_launched_kernels() reads.
+void record_launched_kernel(const std::string& name);
 
 }  // namespace brisk_sim

@@ -226,9 +226,10 @@ def mha_fwd_kvcache_mla(
             log-sum-exp includes it, a row without keys gets lse = attn_sink.
             With any cache: 16-bit, FP8 with its kv_scale, or tile-scaled.
         design: which attention kernel runs a 16-bit cache, to compare them
-            (docs/pipelined_attention.md): None picks, as the registered
-            operator does, the pipelined kernel where it serves (pages of 64
-            keys) and the current one otherwise; "pipelined" forces it
+            (docs/pipelined_attention.md): None picks the pipelined kernel
+            where it serves (pages of 64, 128 or 256 keys, returned results
+            or the caller's buffers alike) and the current one otherwise;
+            "pipelined" forces it
             (pages of 64, 128 or 256 keys, refused otherwise); "current"
             forces the kernel of brisk_mla/attention/. Eager calls only,
             without kv_scale, attn_sink or a tile-scaled cache.

@@ -98,6 +98,15 @@ def reset() -> None:
     _device.reset()
 
 
+def launched_kernels() -> list[str]:
+    """The kernels launched since the last call (the simulator keeps the last
+    256), oldest first, as their demangled names; the list is then cleared.
+    Shows which kernel a call ran: the pipelined attention kernel is
+    brisk::brisk_fwd_pipelined_mla_kernel<...>, the current one
+    brisk::brisk_fwd_splitkv_mla_kernel<...>."""
+    return list(_device.launched_kernels())
+
+
 if SIM_THREADS_VARIABLE in os.environ:
     set_schedule()  # the simulator starts with one worker per core of the affinity mask
 
@@ -112,4 +121,6 @@ __all__ = [
     "set_schedule",
     "synchronize",
     "reset",
+    "launched_kernels",
 ]
+

@@ -30,6 +30,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <string>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -149,6 +150,12 @@ struct LaunchDependency {
   uint64_t unfinished_before_primary = 0;
 };
 LaunchDependency last_launch_dependency();
+
+// The kernels launched since the last call (their demangled names, oldest
+// first; the last kLaunchLogLength of them), and the list cleared: which
+// kernels a host operator ran, for tests of its routing.
+constexpr size_t kLaunchLogLength = 256;
+std::vector<std::string> take_launched_kernels();
 
 // Scheduling of a launch. Blocks run on up to `worker_threads` host threads;
 // with a non-zero seed, the order of blocks and the choice of the next ready
