@@ -161,6 +161,14 @@ HBM_SUSTAINED = 0.92
 HBM_SUSTAINED_BAND = (0.90, 0.93)
 
 
+# The score model's spread: the standard deviation of a scaled score in log2
+# units. The benchmarks' and tests' inputs are unit-normal queries and keys:
+# q.k over 576 channels has a standard deviation of 24, times the softmax
+# scale 1/sqrt(192) (the query-key head of 128 + 64 channels) and log2(e):
+# sqrt(3) log2(e) = 2.50. A sensitivity row doubles it.
+SCORE_SPREAD_LOG2 = math.sqrt(3.0) / math.log(2.0)
+
+
 @dataclasses.dataclass(frozen=True)
 class Assumptions:
     hbm_efficiency: float = HBM_SUSTAINED  # fraction of the nominal HBM bandwidth the copies reach
@@ -168,6 +176,8 @@ class Assumptions:
     l2_reuse: bool = True           # other query blocks' tile reads hit L2
     softmax_factor: float = 1.0     # the issue-order softmax latency scaled
     rescale_share: float = None     # share of blocks with an output rescale; None: from the score model below
+    rescale_threshold_log2: float = 8.0    # the kernels' threshold (attention/rescale_threshold.h)
+    score_spread_log2: float = None        # the score model's spread; None: SCORE_SPREAD_LOG2
     barrier_factor: float = 1.0     # barrier round trips scaled
     shared_tail: bool = True        # partitions that finished leave their bandwidth to the ones still streaming
     multicast_saves_l2: bool = True     # a cluster's multicast reads a key tile from L2 once for its CTAs
@@ -186,6 +196,8 @@ CHANGED_ASSUMPTIONS = {
     "softmax latency x1.5": Assumptions(softmax_factor=1.5),
     "output rescale in every block": Assumptions(rescale_share=1.0),
     "no output rescale (the maximum settles at once)": Assumptions(rescale_share=0.0),
+    "rescale threshold 0 (the running maximum)": Assumptions(rescale_threshold_log2=0.0),
+    "scores spread twice as wide": Assumptions(score_spread_log2=2 * SCORE_SPREAD_LOG2),
     "barrier round trips x2": Assumptions(barrier_factor=2.0),
     "no launch gaps": Assumptions(launch_gap_seconds=0.0),
     "bandwidth split among all partitions to the end": Assumptions(shared_tail=False),
@@ -225,32 +237,32 @@ L2_BAND_ASSUMPTIONS = {
 # block and warp) for the bf16 non-causal kernel, used when the toolkit or
 # the built GPU module is missing (figures of this source tree; a test checks
 # them against the built module's report where there is one).
-DEFAULT_LOOP_COUNTS = {"score_static": 947, "loader_static": 543, "wait_to_arrive": 372,
+DEFAULT_LOOP_COUNTS = {"score_static": 957, "loader_static": 543, "wait_to_arrive": 385,
                        "combine_blocks_per_sm": 12, "loader_conversions": 0, "loader_global": 1,
                        "loader_STS": 0,
-                       "top": 31, "score": 388, "softmax": 568, "rescale": 132, "value": 32, "loader": 846,
+                       "top": 28, "score": 388, "softmax": 577, "rescale": 132, "value": 32, "loader": 846,
                        "loader_rescale": 169, "rescale_both": 300, "mufu": 34}
 
 
 # The same counts of the FP8-cache kernel (bf16 queries, 64-key pages).
-DEFAULT_FP8_LOOP_COUNTS = {"score_static": 1034, "loader_static": 1197, "wait_to_arrive": 462,
+DEFAULT_FP8_LOOP_COUNTS = {"score_static": 1046, "loader_static": 1197, "wait_to_arrive": 474,
                            "combine_blocks_per_sm": 12, "loader_conversions": 576, "loader_global": 57,
                            "loader_STS": 37,
-                           "top": 33, "score": 387, "softmax": 690, "rescale": 132, "value": 30, "loader": 1786,
+                           "top": 31, "score": 388, "softmax": 694, "rescale": 132, "value": 31, "loader": 1786,
                            "loader_rescale": 169, "rescale_both": 300, "mufu": 34}
 
 
 # The same counts of the tile-scaled instances (bf16 queries): the dense walk
 # (any page size, one instance) and the sparse walk.
-DEFAULT_TILE_SCALED_LOOP_COUNTS = {"score_static": 942, "loader_static": 1431, "wait_to_arrive": 374,
+DEFAULT_TILE_SCALED_LOOP_COUNTS = {"score_static": 954, "loader_static": 1431, "wait_to_arrive": 387,
                                    "combine_blocks_per_sm": 12, "loader_conversions": 512, "loader_global": 40,
                                    "loader_STS": 36,
-                                   "top": 32, "score": 386, "softmax": 571, "rescale": 132, "value": 30,
+                                   "top": 28, "score": 386, "softmax": 586, "rescale": 132, "value": 31,
                                    "loader": 2010, "loader_rescale": 169, "rescale_both": 300, "mufu": 34}
-DEFAULT_SPARSE_TILE_SCALED_LOOP_COUNTS = {"score_static": 993, "loader_static": 1401, "wait_to_arrive": 422,
+DEFAULT_SPARSE_TILE_SCALED_LOOP_COUNTS = {"score_static": 1004, "loader_static": 1401, "wait_to_arrive": 433,
                                           "combine_blocks_per_sm": 12, "loader_conversions": 512, "loader_global": 36,
                                           "loader_STS": 44,
-                                          "top": 32, "score": 388, "softmax": 652, "rescale": 132, "value": 29,
+                                          "top": 31, "score": 388, "softmax": 667, "rescale": 132, "value": 30,
                                           "loader": 1990, "loader_rescale": 169, "rescale_both": 300, "mufu": 34}
 
 
@@ -323,16 +335,50 @@ TILE_BYTES = workload.PAGE * workload.D_QK * workload.ELEMENT_BYTES
 SMEM_BYTES_PER_BLOCK = 2 * TILE_BYTES + workload.PAGE * workload.D_V * workload.ELEMENT_BYTES + TILE_BYTES
 
 
-def rescale_share(rows, blocks):
-    """Share of a piece's key blocks in which some of a CTA's `rows` rows sees
-    its running maximum rise (the output rescale runs: its factor is not 1),
-    for independent, identically distributed scores: in block j the maximum
-    of a row rises with probability 1/j (the block holds the largest of the
-    first j blocks' keys), so some row's does with 1 - (1 - 1/j)^rows. An
-    upper bound for real attention, whose maximum settles early (a dominant
-    key); the sensitivity rows give 0 and 1."""
+KEYS_PER_BLOCK = 64
+
+
+def _normal_cdf(x):
+    return 0.5 * math.erfc(-x / math.sqrt(2.0))
+
+
+@functools.lru_cache(maxsize=None)
+def block_maximum_passes(threshold_log2, spread_log2, keys=KEYS_PER_BLOCK, steps=4000):
+    """P(M > M' + threshold) for the maxima M, M' of two blocks of `keys`
+    independent normal scores of standard deviation `spread_log2`: the
+    integral of M's density times the distribution of M' at x - threshold,
+    by the midpoint rule over +-12 deviations (in units of the spread)."""
+    t = threshold_log2 / spread_log2
+    low, high = -12.0, 12.0
+    width = (high - low) / steps
+    total = 0.0
+    for k in range(steps):
+        x = low + (k + 0.5) * width
+        density = keys * _normal_cdf(x) ** (keys - 1) * math.exp(-0.5 * x * x) / math.sqrt(2.0 * math.pi)
+        total += density * _normal_cdf(x - t) ** keys * width
+    return total
+
+
+def rescale_share(rows, blocks, threshold_log2=0.0, spread_log2=SCORE_SPREAD_LOG2):
+    """Share of a piece's key blocks in which some of a CTA's `rows` rows
+    raises its softmax reference (the output rescale runs: its factor is not
+    1), for independent, identically distributed scores. At threshold 0 the
+    reference is the running maximum: in block j it rises with probability
+    1/j (the block holds the largest of the first j blocks' keys). Above 0
+    (rescale_threshold.h) a block rescales only when its maximum passes the
+    reference by more than the threshold; the reference is at least the
+    first block's maximum and every score seen is at most the threshold
+    above it, so a row rescales in block j with at most min(1/j, P(block
+    maximum > first block's maximum + threshold)) (normal scores of
+    `spread_log2`, block_maximum_passes). Some row does with 1 - (1 -
+    p)^rows. Block 1 counts as setting the maximum, as the model always
+    has (the kernels skip it: the output is still zero). An upper bound for
+    real attention, whose maximum settles early (a dominant key); the
+    sensitivity rows give 0 and 1."""
     blocks = max(int(round(blocks)), 1)
-    return sum(1 - (1 - 1 / j) ** rows for j in range(1, blocks + 1)) / blocks
+    passes = block_maximum_passes(threshold_log2, spread_log2) if threshold_log2 > 0 else 1.0
+    row_rises = [1.0] + [min(1 / j, passes) for j in range(2, blocks + 1)]
+    return sum(1 - (1 - p) ** rows for p in row_rises) / blocks
 
 
 @dataclasses.dataclass(frozen=True)
@@ -377,8 +423,8 @@ def clustered(design, m_blocks):
 # phases; "loader" is its value warp), used without the toolkit or the
 # module (figures of this source tree; a test checks them against the built
 # module's report).
-DEFAULT_PIPELINED_LOOP_COUNTS = {"score_static": 788, "value_static": 184, "producer_static": 170,
-                                 "top": 59, "score": 179, "softmax": 455, "rescale": 132, "value": 27,
+DEFAULT_PIPELINED_LOOP_COUNTS = {"score_static": 789, "value_static": 184, "producer_static": 170,
+                                 "top": 59, "score": 179, "softmax": 458, "rescale": 132, "value": 27,
                                  "loader": 210, "loader_rescale": 179, "rescale_both": 310, "mufu": 34}
 
 
@@ -550,7 +596,9 @@ def estimate(config, schedule, gpu, counts, assumptions=Assumptions(), cache=BF1
     pieces = sum(schedule.partition_pieces[i] for i in active)
     share = assumptions.rescale_share
     if share is None:
-        share = rescale_share(config.rows / config.m_blocks, sum(schedule.partition_blocks) / max(pieces, 1))
+        spread = assumptions.score_spread_log2 or SCORE_SPREAD_LOG2
+        share = rescale_share(config.rows / config.m_blocks, sum(schedule.partition_blocks) / max(pieces, 1),
+                              assumptions.rescale_threshold_log2, spread)
     compute, copy = block_seconds(gpu, counts, ctas, parts, assumptions, workload.PAGE * cache.bytes_per_key, share,
                                   design)
     per_piece = piece_seconds(config, schedule, ctas, copy, assumptions, gpu, design)
@@ -927,10 +975,10 @@ def format_sensitivity(cache, configs, schedules, gpu=H800_SXM):
 # counted as distinct (no reuse between tokens: the worst case; lists of one
 # sequence's neighbouring tokens overlap in practice and then hit L2).
 # The kernel report's counts of the sparse kernel (bf16), when it cannot run.
-DEFAULT_SPARSE_LOOP_COUNTS = {"score_static": 988, "loader_static": 561, "wait_to_arrive": 423,
+DEFAULT_SPARSE_LOOP_COUNTS = {"score_static": 1001, "loader_static": 561, "wait_to_arrive": 437,
                               "combine_blocks_per_sm": 12, "loader_conversions": 0, "loader_global": 4,
                               "loader_STS": 40,
-                              "top": 29, "score": 381, "softmax": 651, "rescale": 132, "value": 29, "loader": 732,
+                              "top": 28, "score": 381, "softmax": 665, "rescale": 132, "value": 30, "loader": 732,
                               "loader_rescale": 169, "rescale_both": 300, "mufu": 34}
 SPARSE_WALK = CacheFormat("bf16 cache, sparse walk", "attention sparse bf16", BF16_CACHE.bytes_per_key,
                           DEFAULT_SPARSE_LOOP_COUNTS)

@@ -221,6 +221,50 @@ def test_rescale_share_reaches_the_estimate():
     assert t[0] < t[0.5] < t[1]
 
 
+@pytest.mark.parametrize("threshold, spread, keys, expected", [
+    (0.0, 2.5, 64, 0.5),                                          # two maxima alike: either is larger
+    (8.0, 2.5, 1, 0.5 * math.erfc(8.0 / (2.5 * 2.0))),            # one key each: X - X' is normal, sd 2.5 sqrt 2
+    (3.0, 1.0, 1, 0.5 * math.erfc(3.0 / 2.0)),
+])
+def test_block_maximum_passes_meets_closed_forms(threshold, spread, keys, expected):
+    assert roofline.block_maximum_passes(threshold, spread, keys) == pytest.approx(expected, rel=1e-6)
+
+
+def test_block_maximum_passes_falls_with_the_threshold():
+    chances = [roofline.block_maximum_passes(t, roofline.SCORE_SPREAD_LOG2) for t in (0.0, 2.0, 4.0, 8.0, 16.0)]
+    assert chances == sorted(chances, reverse=True) and chances[0] == pytest.approx(0.5)
+    assert chances[3] < 1e-4  # the benchmarks' spread at the kernels' threshold
+
+
+@pytest.mark.parametrize("rows", [1, 16, 64])
+@pytest.mark.parametrize("blocks", [1, 8, 64])
+def test_rescale_share_at_the_threshold(rows, blocks):
+    """Under the threshold a block rescales at most as often as under the
+    running maximum (a rescale needs a new maximum); with the benchmarks'
+    spread only the first block counts; with scores spread so wide that any
+    new maximum passes the threshold, the running maximum's share again."""
+    running = roofline.rescale_share(rows, blocks)
+    kept = roofline.rescale_share(rows, blocks, 8.0)
+    assert kept <= running
+    assert kept == pytest.approx(1 / blocks, abs=1e-3)
+    assert roofline.rescale_share(rows, blocks, 8.0, 1e6) == pytest.approx(running, rel=1e-4)
+
+
+def test_the_estimate_charges_the_rescale_at_the_kernels_threshold():
+    """The headline rows' share is the threshold's (the first block of a
+    piece), the running maximum's only when the threshold is 0."""
+    config = workload.Config(64, 4096, 128, 2)
+    schedule = workload.schedule_of(config, 132)
+    counts, _ = roofline.loop_counts()
+    at = {t: roofline.estimate(config, schedule, roofline.H800_SXM, counts,
+                               roofline.Assumptions(rescale_threshold_log2=t)) for t in (0.0, 8.0)}
+    blocks = sum(schedule.partition_blocks) / sum(schedule.partition_pieces)
+    assert at[8.0]["rescale_share"] == pytest.approx(roofline.rescale_share(64, blocks, 8.0))
+    assert at[0.0]["rescale_share"] == pytest.approx(roofline.rescale_share(64, blocks))
+    assert at[8.0]["rescale_share"] < 0.05 < 0.5 < at[0.0]["rescale_share"]
+    assert at[8.0]["t_estimate_us"] < at[0.0]["t_estimate_us"]
+
+
 def test_piece_cost_is_its_bytes_and_first_tile():
     """A piece costs the copy of its first tile plus its query rows and its
     output (16-bit) or split partial (float32) rows, written by every CTA at

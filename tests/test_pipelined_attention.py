@@ -193,9 +193,9 @@ def test_operator_matches_reference(sim, set_sm_count, padding, dtype):
 
 # -- The running maximum's threshold ----------------------------------------
 #
-# The score warpgroup keeps a row's reference maximum until a block's
-# scores exceed it by more than 8 (log2 units), so its probabilities reach
-# 2^8 before it rescales (pipelined_softmax.h). Scores here are set per key:
+# Both kernels keep a row's reference maximum until a block's scores exceed
+# it by more than 8 (log2 units), so its probabilities reach 2^8 before it
+# rescales (attention/rescale_threshold.h). Scores here are set per key:
 # q is zero but for channel 0, key channel 0 sets the score, and a softmax
 # scale of ln 2 makes q.k the score in log2 units; the other key channels are
 # the values. The kernel walks a piece's blocks from the last to the first,
@@ -238,7 +238,8 @@ def with_score_profile(case, profile):
     return launch
 
 
+@pytest.mark.parametrize("design", list(DESIGNS))  # one rule in both kernels (attention/rescale_threshold.h)
 @pytest.mark.parametrize("profile", list(PROFILES))
 @pytest.mark.parametrize("case", [pytest.param(c, id=n) for n, c in THRESHOLD_CASES])
-def test_scores_rising_against_the_threshold_match_reference(run, case, profile):
+def test_scores_rising_against_the_threshold_match_reference(run, case, profile, design):
     check(run(with_score_profile(case, PROFILES[profile])))

@@ -72,6 +72,7 @@ __device__ __forceinline__ int last_visible_column(const Brisk_fwd_mla_params& p
 // the scores and probabilities need no per-key factor. Another cache format
 // (attention_kernel_fp8.h) supplies its own loader and factors to the same walk.
 struct SixteenBitKeys {
+  static constexpr bool kScaledProbabilities = false;
   template <typename SharedStorage>
   __device__ __forceinline__ static void scale_scores(float (&)[32], const SharedStorage&, int, int) {}
   template <typename SharedStorage>
@@ -103,7 +104,8 @@ __device__ __forceinline__ void score_side(const Brisk_fwd_mla_params& params, S
       mask_scores(s, visible_last, lane);
     }
     float alpha[2];
-    online_softmax(s, stats, first_block, params.softmax_scale_log2, alpha);
+    online_softmax(s, stats, first_block, params.softmax_scale_log2,
+                   rescale_threshold_log2<Element, KeyPath::kScaledProbabilities>(), alpha);
     KeyPath::weight_probabilities(s, smem, n, lane);
     uint32_t packed[16];  // P as T pairs, fragment order
     pack_probabilities<Element>(s, packed);

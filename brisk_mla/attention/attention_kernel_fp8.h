@@ -63,6 +63,7 @@ struct alignas(1024) SharedStorageMLAFp8 {
 // Column c of a thread's score registers is fragment_col(reg, lane): pairs of
 // adjacent columns, read as one float2 per pair.
 struct Fp8Keys {
+  static constexpr bool kScaledProbabilities = true;  // p_j * scale_j
   template <typename SharedStorage>
   __device__ __forceinline__ static void scale_columns(float (&s)[32], const SharedStorage& smem, int n, int lane) {
     const float* scales = smem.key_scale[n % 2];

@@ -8,6 +8,7 @@
 #include "attention/accumulator_layout.h"
 #include "attention/attention_tiles.h"
 #include "attention/kernel_traits.h"
+#include "attention/rescale_threshold.h"
 #include "platform/sm90_primitives.h"
 
 namespace brisk {
@@ -16,8 +17,8 @@ constexpr unsigned kFullWarpMask = 0xffffffffu;
 
 // Running softmax statistics of the two rows a thread owns (r and r + 8).
 struct RowStatistics {
-  float max[2];  // running maximum of the raw scores
-  float sum[2];  // running sum of probabilities over the thread's own columns
+  float max[2];  // reference maximum of the raw scores (rescale_threshold.h)
+  float sum[2];  // sum of probabilities relative to it over the thread's own columns
 };
 
 template <typename Element>
@@ -38,37 +39,38 @@ __device__ __forceinline__ void mask_scores(float (&s)[32], const int (&visible_
     if (fragment_col(reg, lane) > visible_last[fragment_row(reg)]) s[reg] = -INFINITY;
 }
 
-// Turns the block's scores into probabilities, updates the statistics and
-// returns the factor by which each row's output must be rescaled.
+// Turns the block's scores into probabilities relative to the row's
+// reference (rescale_threshold.h: a stale maximum, raised only past
+// threshold_log2), updates the statistics and returns the factor by which
+// each row's output must be rescaled (exactly 1 while the reference stays).
 __device__ __forceinline__ void online_softmax(float (&s)[32], RowStatistics& stats, bool first_block,
-                                               float scale_log2, float (&alpha)[2]) {
+                                               float scale_log2, float threshold_log2, float (&alpha)[2]) {
   float block_max[2] = {-INFINITY, -INFINITY};
-  if (!first_block) {
-    block_max[0] = stats.max[0];
-    block_max[1] = stats.max[1];
-  }
   for (int reg = 0; reg < 32; ++reg) block_max[fragment_row(reg)] = fmaxf(block_max[fragment_row(reg)], s[reg]);
+  float reference[2];
   for (int i = 0; i < 2; ++i) {  // the four threads of a quad share a row
     block_max[i] = fmaxf(block_max[i], __shfl_xor_sync(kFullWarpMask, block_max[i], 2));
     block_max[i] = fmaxf(block_max[i], __shfl_xor_sync(kFullWarpMask, block_max[i], 1));
+    reference[i] = raised_reference(first_block ? -INFINITY : stats.max[i], block_max[i], scale_log2, threshold_log2);
   }
   float scaled_max[2];
-  for (int i = 0; i < 2; ++i) scaled_max[i] = block_max[i] == -INFINITY ? 0.f : block_max[i] * scale_log2;
+  for (int i = 0; i < 2; ++i) scaled_max[i] = reference[i] == -INFINITY ? 0.f : reference[i] * scale_log2;
   for (int reg = 0; reg < 32; ++reg) s[reg] = exp2f(fmaf(s[reg], scale_log2, -scaled_max[fragment_row(reg)]));
 
   for (int i = 0; i < 2; ++i) {
     float row_sum_start;
-    // Factors of exactly 1 let rescale_output skip its multiplies.
+    // Factors of exactly 1 let rescale_output skip its multiplies: a kept
+    // reference gives exp2f(0).
     if (first_block) {
       alpha[i] = 1.f;  // the output is still zero: any factor leaves it
       row_sum_start = 0.f;
     } else {
       // A row that has seen no visible key yet keeps max -inf; its output and
       // sum are zero, so any finite factor is right, and -inf - -inf is not.
-      alpha[i] = stats.max[i] == -INFINITY ? 1.f : exp2f((stats.max[i] - block_max[i]) * scale_log2);
+      alpha[i] = stats.max[i] == -INFINITY ? 1.f : exp2f((stats.max[i] - reference[i]) * scale_log2);
       row_sum_start = stats.sum[i];
     }
-    stats.max[i] = block_max[i];
+    stats.max[i] = reference[i];
     float sum = 0.f;
     bool started = false;
     for (int reg = 0; reg < 32; ++reg) {

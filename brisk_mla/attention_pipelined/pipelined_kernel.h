@@ -232,7 +232,6 @@ __device__ __forceinline__ void pipelined_score_side(const Brisk_fwd_mla_params&
   // Built once: stage s's descriptors are a constant away from stage 0's.
   const auto descriptors =
       ScoreDescriptors<Kernel_traits>::make(sm90::shared_address(smem.q), sm90::shared_address(smem.k[0]));
-  const float rescale_margin = raw_rescale_margin(params.softmax_scale_log2);
   SlotHandOver slots;
   int pieces = 0;
   walk_share<kBlockN>(params, [&](const PieceWork& work) {
@@ -258,7 +257,7 @@ __device__ __forceinline__ void pipelined_score_side(const Brisk_fwd_mla_params&
       if (block_needs_mask<Kernel_traits>(n, last_visible_key))
         mask_block<Kernel_traits, Is_causal>(params, piece.seqlen_k, n, row_r, lane, s);
       float alpha[2];
-      pipelined_online_softmax(s, stats, first_block, params.softmax_scale_log2, rescale_margin, alpha);
+      pipelined_online_softmax(s, stats, first_block, params.softmax_scale_log2, alpha);
       pack_probabilities<Element>(s, packed);
       const int valid_rows = piece.seqlen_k - kBlockN * n;
       if (valid_rows < kBlockN) zero_rows_past_end<Kernel_traits>(smem.k[stage], valid_rows, t);

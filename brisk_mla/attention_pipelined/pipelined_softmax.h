@@ -6,39 +6,21 @@
 // - every exponential is one ex2.approx.ftz.f32: a probability below 2^-126
 //   of its row's reference becomes 0, where exp2f would spend three more
 //   instructions per call to keep it subnormal;
-// - the reference may be a stale maximum, raised only when a block's scores
-//   pass it by more than kRescaleThresholdLog2 (the probabilities then reach
-//   2^threshold instead of 1, and the output keeps its scale in the blocks
-//   in between); the threshold is 0, the running maximum, while the other
-//   kernel follows the running maximum (see kRescaleThresholdLog2).
+// - the reference is the stale maximum of rescale_threshold.h, raised only
+//   when a block's scores pass it by more than kRescaleThresholdLog2 (the
+//   probabilities then reach 2^8 instead of 1, and the output keeps its
+//   scale in the blocks in between), the rule and threshold attention/'s
+//   16-bit instances follow, so that both give the same bits.
 #pragma once
 
 #include <cmath>
 
 #include "attention/accumulator_layout.h"
 #include "attention/attention_softmax.h"
+#include "attention/rescale_threshold.h"
 #include "platform/sm90_primitives.h"
 
 namespace brisk {
-
-// In log2 units of the scaled scores. Up to 8 is safe (P <= 2^8 keeps fp16's
-// P operand far from its largest value, 65,504 < 2^16 bounds it below 16;
-// the float32 row sums and accumulators grow by at most 2^8; docs), but any
-// threshold above 0 changes the bits against attention/'s kernel, which
-// follows the running maximum and serves the other page sizes and formats:
-// the package gives the same bits for any page size and for caller-owned
-// buffers, so the threshold stays 0 (the running maximum) until both
-// kernels keep the same stale maximum.
-constexpr float kRescaleThresholdLog2 = 0.f;
-
-// The threshold as a margin of raw scores, computed once per piece, so that a
-// block's test is one comparison of its maximum against reference + margin.
-// A scale that is not positive (or so small that the margin overflows) has
-// nothing to keep small: the margin 0 follows the maximum, the largest
-// float keeps the first reference.
-__device__ __forceinline__ float raw_rescale_margin(float scale_log2) {
-  return scale_log2 > 0.f ? fminf(kRescaleThresholdLog2 / scale_log2, 3.402823466e38f) : 0.f;
-}
 
 // The largest raw score of each of the thread's two rows in the block; the
 // four threads of a quad share a row.
@@ -62,15 +44,13 @@ __device__ __forceinline__ void exponentiate_scores(float (&s)[32], const float 
 // probabilities relative to the new reference, and returns each row's
 // factor for the output accumulated so far.
 __device__ __forceinline__ void pipelined_online_softmax(float (&s)[32], RowStatistics& stats, bool first_block,
-                                                         float scale_log2, float margin, float (&alpha)[2]) {
+                                                         float scale_log2, float (&alpha)[2]) {
   float block_max[2];
   quad_row_max(s, block_max);
   float reference[2], prior_sum[2];
   for (int i = 0; i < 2; ++i) {
     const float running = first_block ? -INFINITY : stats.max[i];
-    // -inf + margin = -inf: a row without a visible key so far takes the
-    // first finite maximum it meets.
-    reference[i] = block_max[i] > running + margin ? block_max[i] : running;
+    reference[i] = raised_reference(running, block_max[i], scale_log2, kRescaleThresholdLog2);
     // Nothing accumulated yet (no visible key): any factor is right and 1
     // skips the multiplies; -inf - -inf would be NaN. A kept reference gives
     // ex2(0), exactly 1.

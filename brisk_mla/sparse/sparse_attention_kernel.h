@@ -72,6 +72,7 @@ struct alignas(1024) SharedStorageMLASparse : SharedStorageMLA<Kernel_traits> {
 
 // The score side adds each key's mask; probabilities need no factor.
 struct SelectedKeys {
+  static constexpr bool kScaledProbabilities = false;
   template <typename SharedStorage>
   __device__ __forceinline__ static void scale_scores(float (&s)[32], const SharedStorage& smem, int n, int lane) {
     const float* mask = smem.key_mask[n % 2];

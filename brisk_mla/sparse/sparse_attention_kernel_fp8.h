@@ -50,6 +50,7 @@ struct alignas(1024) SharedStorageMLASparseTileScaled : SharedStorageMLASparse<K
 // Scores: scale_j * (q . k8_j) + mask_j; probabilities fed to the value
 // product: p_j * scale_j.
 struct SelectedFp8Keys {
+  static constexpr bool kScaledProbabilities = true;
   template <typename SharedStorage>
   __device__ __forceinline__ static void scale_scores(float (&s)[32], const SharedStorage& smem, int n, int lane) {
     Fp8Keys::scale_scores(s, smem, n, lane);
