@@ -15,6 +15,7 @@
 #include "platform/device_runtime.h"
 #include "platform/sm90_primitives.h"
 #include "platform/tensor_map.h"
+#include "swizzled_tile_map.h"
 
 namespace cluster_test_kernels {
 
@@ -90,14 +91,7 @@ __global__ void __launch_bounds__(kThreads) multicast_tile_kernel(const __grid_c
 int multicast_tile(const void* source, int clusters, int cluster_size, int cta_mask, unsigned char* out) {
   if (clusters < 1 || cluster_size < 1 || cta_mask < 0 || cta_mask > 0xffff) return cudaErrorInvalidValue;
   MulticastParams p{};
-  const uint64_t dims[2] = {576, uint64_t(64 * clusters)};
-  const uint64_t strides[1] = {576 * 2};
-  const uint32_t box[2] = {64, 64}, element_strides[2] = {1, 1};
-  if (brisk::platform::encode_tensor_map_tiled(&p.map, CU_TENSOR_MAP_DATA_TYPE_BFLOAT16, 2, source, dims, strides,
-                                               box, element_strides, CU_TENSOR_MAP_INTERLEAVE_NONE,
-                                               CU_TENSOR_MAP_SWIZZLE_128B, CU_TENSOR_MAP_L2_PROMOTION_NONE,
-                                               CU_TENSOR_MAP_FLOAT_OOB_FILL_NONE) != CUDA_SUCCESS)
-    return -1;
+  if (!encode_swizzled_bf16_tiles(&p.map, source, 576, uint64_t(64 * clusters))) return -1;
   p.cta_mask = uint16_t(cta_mask ? cta_mask : (1 << cluster_size) - 1);
   p.cluster_size = cluster_size;
   p.out = out;

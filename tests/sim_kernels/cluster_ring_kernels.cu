@@ -30,6 +30,7 @@
 #include "platform/device_runtime.h"
 #include "platform/sm90_primitives.h"
 #include "platform/tensor_map.h"
+#include "swizzled_tile_map.h"
 
 namespace cluster_ring_kernels {
 
@@ -143,14 +144,7 @@ __global__ void __launch_bounds__(kThreads, 1) ring_kernel(const __grid_constant
 int ring(const void* source, int rounds, int fault, float* out) {
   if (rounds < 1 || rounds > 64 || fault < 0 || fault >= kFaultCount) return cudaErrorInvalidValue;
   RingParams p{};
-  const uint64_t dims[2] = {64, uint64_t(64 * rounds)};
-  const uint64_t strides[1] = {64 * 2};
-  const uint32_t box[2] = {64, 64}, element_strides[2] = {1, 1};
-  if (brisk::platform::encode_tensor_map_tiled(&p.map, CU_TENSOR_MAP_DATA_TYPE_BFLOAT16, 2, source, dims, strides,
-                                               box, element_strides, CU_TENSOR_MAP_INTERLEAVE_NONE,
-                                               CU_TENSOR_MAP_SWIZZLE_128B, CU_TENSOR_MAP_L2_PROMOTION_NONE,
-                                               CU_TENSOR_MAP_FLOAT_OOB_FILL_NONE) != CUDA_SUCCESS)
-    return -1;
+  if (!encode_swizzled_bf16_tiles(&p.map, source, 64, uint64_t(64 * rounds))) return -1;
   p.rounds = rounds;
   p.fault = fault;
   p.out = out;
