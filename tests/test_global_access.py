@@ -101,17 +101,26 @@ def test_planted_misaligned_and_outside_accesses_are_the_faults_a_gpu_raises(gpu
     assert move(gpu, size, WORDS * size, 0, WORDS * size, 0)[:2] == (err.success, err.success)
 
 
-def first_fault(size, source_count, load_offset, destination_count, store_offset):
+def first_fault(size, load_offset, store_offset, source, destination):
     """What the in-order schedule meets first: each thread loads, then
-    stores, thread 0 first."""
+    stores, thread 0 first. An access past its own buffer that lands inside
+    the other one is inside a tensor of the launch, legal as on a GPU (the
+    allocator may place the two side by side), so the addresses decide."""
+    tensors = [(t.data_ptr(), t.data_ptr() + t.numel()) for t in (source, destination)]
     for t in range(WORDS):
-        for offset, count in ((load_offset, source_count), (store_offset, destination_count)):
-            begin = offset + t * size
+        for base, offset in ((source.data_ptr(), load_offset), (destination.data_ptr(), store_offset)):
+            begin = base + offset + t * size
             if begin % size:
                 return "misaligned_address"
-            if begin < 0 or begin + size > count:
+            if not any(low <= begin and begin + size <= high for low, high in tensors):
                 return "illegal_address"
     return "success"
+
+
+def inside_own_buffers(size, source_count, load_offset, destination_count, store_offset):
+    buffers = ((load_offset, source_count), (store_offset, destination_count))
+    return all(0 <= offset + t * size and offset + (t + 1) * size <= count
+               for t in range(WORDS) for offset, count in buffers)
 
 
 @hypothesis.settings(max_examples=60, deadline=None)
@@ -122,13 +131,12 @@ def test_any_offsets_move_the_words_or_raise_the_first_fault(selftest_module, er
     gpu = selftest_module
     gpu.device_reset()
     gpu.set_schedule(1, 0)
-    expected = first_fault(size, source_count, load_offset, destination_count, store_offset)
     error, status, source, destination = move(gpu, size, source_count, load_offset, destination_count,
                                               store_offset)
     gpu.device_reset()
     assert error == err.success
-    assert status == getattr(err, expected)
-    if expected == "success":
+    assert status == getattr(err, first_fault(size, load_offset, store_offset, source, destination))
+    if status == err.success and inside_own_buffers(size, source_count, load_offset, destination_count, store_offset):
         moved = WORDS * size
         assert torch.equal(destination[store_offset : store_offset + moved],
                            source[load_offset : load_offset + moved])
