@@ -102,8 +102,8 @@ def launched_kernels() -> list[str]:
     """The kernels launched since the last call (the simulator keeps the last
     256), oldest first, as their demangled names; the list is then cleared.
     Shows which kernel a call ran: the pipelined attention kernel is
-    brisk::brisk_fwd_pipelined_mla_kernel<...>, the current one
-    brisk::brisk_fwd_splitkv_mla_kernel<...>."""
+    "void brisk::brisk_fwd_pipelined_mla_kernel<...>(...)", the current one
+    "void brisk::brisk_fwd_splitkv_mla_kernel<...>(...)"."""
     return list(_device.launched_kernels())
 
 
